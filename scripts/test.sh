@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test: unit and integration tests in the normal build,
+# the suite again under AddressSanitizer+UBSan, the unit tests under ThreadSanitizer,
+# and the page tests in a real browser.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+status=0
+for preset in default asan tsan; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+for preset in default asan tsan; do
+  echo "== tests: $preset"
+  ctest --preset "$preset" || status=1
+done
+if [ -f tests/pages/run.sh ]; then
+  echo "== tests: pages"
+  bash tests/pages/run.sh || status=1
+fi
+exit $status

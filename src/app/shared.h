@@ -1,0 +1,63 @@
+#pragma once
+// The process's one record of mutable state, behind one lock.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/settings.h"
+#include "client/client_record.h"
+#include "client/pending_tray_request.h"
+#include "update/update_record.h"
+#include "util/guarded.h"
+
+namespace korvane::app {
+
+struct SharedState {
+  AppSettings settings;
+
+  client::ClientRecord client_record;
+  std::optional<client::PendingTrayRequest> pending_tray_request;
+  std::optional<std::string> client_notice;
+
+  update::UpdateStateRecord update_record;
+  std::optional<std::string> update_channel;
+  std::optional<int64_t> checked_ms;
+  std::optional<update::Countdown> countdown;
+  std::optional<std::chrono::steady_clock::time_point> install_deadline;
+  std::optional<update::StoredOffer> stored_offer;
+  std::optional<update::LastUpdateRequest> last_update_request;
+  bool update_in_progress = false;
+  bool ready_waiting = false;
+  bool install_now_requested = false;
+  bool update_cancelled = false;
+  bool delay_requested = false;
+  bool download_started = false;
+  bool client_update_requested = false;
+
+  bool live_active = false;
+  bool live_stop_requested = false;
+  uint64_t live_generation = 0;
+  std::string live_words;
+  std::optional<int64_t> stopped_until;
+
+  bool quitting = false;
+};
+
+// Built once by start-up from the loaded settings and the pending update-request cell.
+class Shared : public util::Guarded<SharedState> {
+ public:
+  Shared(AppSettings settings, std::shared_ptr<client::UpdateRequestCell> update_request_cell)
+      : util::Guarded<SharedState>(make(std::move(settings), std::move(update_request_cell))) {}
+
+ private:
+  static SharedState make(AppSettings settings, std::shared_ptr<client::UpdateRequestCell> cell) {
+    SharedState s;
+    s.settings = std::move(settings);
+    s.client_record.update_request_cell = std::move(cell);
+    return s;
+  }
+};
+
+}  // namespace korvane::app

@@ -1,0 +1,71 @@
+#pragma once
+// Child processes with pipes, process snapshots and termination.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace korvane::platform {
+
+// The reading end of a child's standard output. Owned by one reader thread.
+class ReadPipe {
+ public:
+  virtual ~ReadPipe() = default;
+  // Blocks until some bytes arrive; 0 means end of stream (the writer closed or the child ended).
+  virtual Result<size_t> read(std::span<char> buffer) = 0;
+};
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;  // closes the stdin pipe; does not kill
+  virtual uint32_t pid() const = 0;
+  // Writes all bytes to the child's standard input, giving up when `timeout` passes first
+  // (a child that never reads must not stall the caller) or the pipe is closed.
+  virtual Result<void> write_stdin(std::string_view bytes, std::chrono::milliseconds timeout) = 0;
+  virtual void close_stdin() = 0;
+  // The exit status once the child has ended (reaped), nullopt while it runs.
+  virtual Result<std::optional<int>> try_wait() = 0;
+  // Waits up to `timeout` for the child to end.
+  virtual Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) = 0;
+  // Ends the child and every process of its group at once.
+  virtual Result<void> kill() = 0;
+};
+
+struct SpawnSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // not including the program itself
+  std::vector<std::pair<std::string, std::string>> environment;  // the whole environment
+  std::filesystem::path working_dir;
+};
+
+struct Spawned {
+  std::unique_ptr<ChildProcess> process;
+  std::unique_ptr<ReadPipe> stdout_pipe;
+};
+
+struct ProcessInfo {
+  uint32_t pid = 0;
+  uint32_t parent_pid = 0;
+  std::filesystem::path image_path;  // empty when it cannot be read
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // Starts a child with piped stdin and stdout, stderr to the null device, no console, in a
+  // process group of its own, with no other descriptor inherited.
+  virtual Result<Spawned> spawn(const SpawnSpec& spec) = 0;
+  virtual Result<std::vector<ProcessInfo>> snapshot() = 0;
+  virtual Result<void> terminate(uint32_t pid) = 0;
+  virtual uint32_t current_pid() const = 0;
+};
+
+}  // namespace korvane::platform
