@@ -46,6 +46,7 @@ class ManualClock final : public Clock {
   mutable std::condition_variable cv_;
   MonoTime mono_;
   int64_t wall_ms_;
+  std::chrono::steady_clock::duration wall_rest_{};  // advanced time not yet a whole millisecond
   int sleepers_ = 0;
 };
 
