@@ -1,0 +1,42 @@
+#pragma once
+// An environment held in memory, for tests. Thread-safe.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/environment.h"
+
+namespace korvane::platform {
+
+class FakeEnvironment final : public Environment {
+ public:
+  FakeEnvironment() = default;
+  explicit FakeEnvironment(std::vector<std::pair<std::string, std::string>> vars);
+
+  std::optional<std::string> get(std::string_view name) const override;
+  std::vector<std::pair<std::string, std::string>> all() const override;
+  // LOCALAPPDATA, as on the target system, unless an override was set.
+  std::optional<std::filesystem::path> local_app_data() const override;
+  bool local_app_data_from_variable() const override;
+  std::filesystem::path temp_dir() const override;
+
+  // Replaces a variable in place or appends it.
+  void set(std::string name, std::string value);
+  void unset(std::string_view name);
+  // Stands in for what the OS would report when LOCALAPPDATA is absent; nullopt means none.
+  void set_local_app_data(std::optional<std::filesystem::path> folder);
+  void clear_local_app_data_override();
+  void set_temp_dir(std::filesystem::path folder);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> vars_;
+  std::optional<std::optional<std::filesystem::path>> local_override_;
+  // Unwritable by default, so a test that forgot to choose a folder fails instead of writing.
+  std::filesystem::path temp_dir_ = "/nonexistent/fake-temp";
+};
+
+}  // namespace korvane::platform
