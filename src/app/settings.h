@@ -15,6 +15,9 @@ class Environment;
 
 namespace korvane::app {
 
+// The application's version text; the default update channel is derived from it.
+inline constexpr std::string_view app_version_text = "0.1.1-alpha.106";
+
 enum class NotificationMode : uint8_t { brief = 0, windows = 1, off = 2 };
 
 struct AudioEndpoint {
@@ -34,6 +37,7 @@ struct AppSettings {
   std::string new_project_dir;
   std::optional<std::array<int32_t, 2>> ship_corner;
   std::optional<std::array<double, 2>> ship_open_size;
+  bool operator==(const AppSettings&) const = default;
 };
 
 std::string_view notification_mode_word(NotificationMode mode);
