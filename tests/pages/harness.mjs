@@ -190,6 +190,15 @@ export class SettingsPage {
     await this.flush();
   }
 
+  // Puts the mouse over the element, scrolled into view.
+  async pointAt(id) {
+    const target = this.page.locator(`#${id}`);
+    await target.scrollIntoViewIfNeeded();
+    const box = await target.boundingBox();
+    await this.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    return box;
+  }
+
   text(id) {
     return this.page.$eval(`#${id}`, (el) => el.textContent);
   }
