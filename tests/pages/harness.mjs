@@ -1,0 +1,326 @@
+// Runs the settings page in Chromium against a scripted bridge.
+//
+// The page is served from ui/ on loopback under the same content security policy as the program.
+// A bridge shim, injected before the page's scripts, records every invoke and leaves it
+// unsettled until the test answers it; "state" events are emitted by the test. The page's clock
+// is Playwright's fake clock, paused at NOW, so countdowns and "later than now" checks are exact.
+
+import assert from 'node:assert/strict';
+import { createReadStream, existsSync, statSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { delimiter, dirname, extname, join, resolve, sep } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const REPO = resolve(here, '..', '..');
+const UI = join(REPO, 'ui');
+export const ARTIFACTS = join(REPO, 'test-artifacts', 'pages');
+
+export const POLICY =
+  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
+
+// Monday 15 January 2024, 12:00:00 UTC: the page's "now" in every test.
+export const NOW = Date.UTC(2024, 0, 15, 12, 0, 0);
+export const MINUTE = 60_000;
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+function startServer() {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://localhost');
+    const name = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
+    const file = resolve(UI, name);
+    const headers = { 'Content-Security-Policy': POLICY, 'Cache-Control': 'no-store' };
+    if (!file.startsWith(UI + sep) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404, { ...headers, 'Content-Type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, { ...headers, 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((ready) => {
+    server.listen(0, '127.0.0.1', () => ready(server));
+  });
+}
+
+function findChromium() {
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    const candidate = join(dir, 'chromium');
+    if (dir && existsSync(candidate)) return candidate;
+  }
+  throw new Error('chromium was not found on PATH');
+}
+
+function launchBrowser() {
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  // launch() gives every browser a fresh temporary --user-data-dir of its own.
+  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+}
+
+// Runs in the page before its scripts: the bridge the shell would provide, plus recorders.
+function installShim() {
+  const shim = { calls: [], settlers: new Map(), listeners: new Map(), violations: [], nextId: 1 };
+  Object.defineProperty(window, '__shim', { value: shim });
+  document.addEventListener(
+    'securitypolicyviolation',
+    (e) => shim.violations.push(`${e.violatedDirective} ${e.blockedURI}`),
+    true,
+  );
+  window.__KORVANE_BRIDGE__ = {
+    core: {
+      invoke(name, args) {
+        const id = shim.nextId++;
+        shim.calls.push({ id, name, args: JSON.parse(JSON.stringify(args ?? null)), settled: false });
+        return new Promise((resolve, reject) => shim.settlers.set(id, { resolve, reject }));
+      },
+    },
+    event: {
+      listen(name, handler) {
+        if (!shim.listeners.has(name)) shim.listeners.set(name, []);
+        shim.listeners.get(name).push(handler);
+        return Promise.resolve(() => {});
+      },
+    },
+  };
+}
+
+// Resolves after every queued microtask of the page has run (a message task is not faked).
+const FLUSH = `new Promise((done) => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => done();
+  channel.port2.postMessage(0);
+})`;
+
+export class SettingsPage {
+  constructor(page) {
+    this.page = page;
+    this.errors = [];
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') this.errors.push(`console: ${msg.text()}`);
+    });
+    page.on('pageerror', (err) => this.errors.push(`page error: ${err.message}`));
+    page.on('requestfailed', (req) => this.errors.push(`request failed: ${req.url()}`));
+    page.on('response', (res) => {
+      if (res.status() >= 400) this.errors.push(`HTTP ${res.status()}: ${res.url()}`);
+    });
+  }
+
+  async flush() {
+    await this.page.evaluate(FLUSH);
+    await this.page.evaluate(FLUSH);
+  }
+
+  // Loads the page, and answers its first get_state with `state` unless it is undefined.
+  async open(baseUrl, state) {
+    await this.page.clock.install({ time: NOW - 1000 });
+    await this.page.clock.pauseAt(NOW);
+    await this.page.goto(`${baseUrl}/index.html`);
+    if (state !== undefined) await this.resolve(await this.nextCall('get_state'), state);
+  }
+
+  calls() {
+    return this.page.evaluate(() => window.__shim.calls);
+  }
+
+  async unsettled(name) {
+    return (await this.calls()).filter((c) => !c.settled && (name === undefined || c.name === name));
+  }
+
+  // Waits for the oldest unanswered call named `name`.
+  async nextCall(name, timeoutMs = 3000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const [call] = await this.unsettled(name);
+      if (call) return call;
+      if (Date.now() > end) {
+        const seen = (await this.calls()).map((c) => c.name).join(', ');
+        throw new Error(`no ${name} call arrived; calls so far: ${seen || 'none'}`);
+      }
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  }
+
+  async settle(call, how, value) {
+    await this.page.evaluate(
+      ({ id, how, value }) => {
+        const shim = window.__shim;
+        shim.calls.find((c) => c.id === id).settled = true;
+        shim.settlers.get(id)[how](value);
+      },
+      { id: call.id, how, value },
+    );
+    await this.flush();
+  }
+
+  resolve(call, result) {
+    return this.settle(call, 'resolve', result);
+  }
+
+  reject(call, errorText) {
+    return this.settle(call, 'reject', errorText);
+  }
+
+  async emit(state) {
+    await this.page.evaluate((payload) => {
+      for (const handler of window.__shim.listeners.get('state') ?? []) handler({ payload });
+    }, state);
+    await this.flush();
+  }
+
+  async advance(ms) {
+    await this.page.clock.runFor(ms);
+    await this.flush();
+  }
+
+  // Puts the mouse over the element, scrolled into view.
+  async pointAt(id) {
+    const target = this.page.locator(`#${id}`);
+    await target.scrollIntoViewIfNeeded();
+    const box = await target.boundingBox();
+    await this.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    return box;
+  }
+
+  text(id) {
+    return this.page.$eval(`#${id}`, (el) => el.textContent);
+  }
+
+  // Shown means laid out on screen: the element and all its ancestors are displayed.
+  shown(id) {
+    return this.page.$eval(`#${id}`, (el) => el.checkVisibility());
+  }
+
+  disabled(selector) {
+    return this.page.$eval(selector, (el) => el.disabled);
+  }
+
+  checked(selector) {
+    return this.page.$eval(selector, (el) => el.checked);
+  }
+
+  value(selector) {
+    return this.page.$eval(selector, (el) => el.value);
+  }
+
+  attr(selector, name) {
+    return this.page.$eval(selector, (el, n) => el.getAttribute(n), name);
+  }
+
+  async assertClean() {
+    await this.flush();
+    const violations = await this.page.evaluate(() => window.__shim.violations);
+    assert.deepEqual(violations, [], 'policy violation reports');
+    assert.deepEqual(this.errors, [], 'console errors');
+  }
+}
+
+// One browser and one server per test file; a fresh context and page per test.
+export function pageSuite({ locale = 'en-US', timezoneId = 'UTC' } = {}) {
+  let browser;
+  let server;
+  let baseUrl;
+  before(async () => {
+    server = await startServer();
+    baseUrl = `http://127.0.0.1:${server.address().port}`;
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await new Promise((done) => (server ? server.close(done) : done()));
+  });
+
+  const pageTest = (name, body, options = {}) =>
+    test(name, async () => {
+      const context = await browser.newContext({
+        locale: options.locale ?? locale,
+        timezoneId: options.timezoneId ?? timezoneId,
+        viewport: { width: 520, height: 720 },
+      });
+      try {
+        const page = await context.newPage();
+        await page.addInitScript(installShim);
+        const settings = new SettingsPage(page);
+        settings.baseUrl = baseUrl;
+        await body(settings);
+        await settings.assertClean();
+      } finally {
+        await context.close();
+      }
+    });
+  return pageTest;
+}
+
+const isPlain = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// Deep merge for snapshots: objects merge, anything else replaces, undefined removes the key.
+export function merge(base, patch) {
+  const out = { ...base };
+  for (const [key, value] of Object.entries(patch)) {
+    if (value === undefined) delete out[key];
+    else if (isPlain(value) && isPlain(base[key])) out[key] = merge(base[key], value);
+    else out[key] = value;
+  }
+  return out;
+}
+
+// A signed-in PC with every switch on, its client running and the app up to date.
+export function snapshot(patch = {}) {
+  const base = {
+    app_version: '0.1.1-alpha.106',
+    client_notice: null,
+    client_version: '1.0.24',
+    countdown: null,
+    live: { active: false, stopped_until: null, words: '' },
+    settings: {
+      audio_input: null,
+      audio_output: null,
+      auto_update: true,
+      channel: 'alpha',
+      live_view: true,
+      new_project_dir: '',
+      notification_mode: 'brief',
+      ship: true,
+      ship_corner: null,
+      ship_open_size: null,
+    },
+    update: { offer: null, state: 'current', version: null },
+    view: {
+      autostart: true,
+      client: 'running',
+      paused_until: null,
+      remote_commands: true,
+      signed_in: true,
+      state: 'ok',
+      stills: true,
+      stills_paused_until: null,
+      studios: 2,
+      words: 'On Machines in 2 studios',
+    },
+  };
+  return merge(base, patch);
+}
+
+export async function screenshot(page, name) {
+  await mkdir(ARTIFACTS, { recursive: true });
+  const path = join(ARTIFACTS, name);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
