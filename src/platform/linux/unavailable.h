@@ -1,0 +1,68 @@
+#pragma once
+// Stand-ins for facilities whose Linux layer is not written yet. Every fallible call fails with
+// "unavailable" and nothing pretends to have worked, so the core takes its failure paths.
+#include "platform/audio.h"
+#include "platform/drives.h"
+#include "platform/input.h"
+#include "platform/screen.h"
+#include "platform/toasts.h"
+#include "platform/tray.h"
+
+namespace korvane::platform::linux_layer {
+
+inline constexpr const char* unavailable_message = "unavailable";
+
+class UnavailableTray final : public Tray {
+ public:
+  Result<void> create(TrayIconSpec spec, TrayMenuHandler on_menu, TrayIconHandler on_icon) override;
+  bool has_icon(const std::string& tray_id) override;
+  Result<void> set_icon(const std::string& tray_id, const RgbaImage& image) override;
+  Result<void> set_tooltip(const std::string& tray_id, const std::string& text) override;
+  Result<void> set_label(const std::string& item_id, const std::string& label) override;
+  Result<void> set_enabled(const std::string& item_id, bool enabled) override;
+  Result<void> set_checked(const std::string& item_id, bool checked) override;
+  Result<std::vector<MenuItem>> menu_items(const std::string& tray_id) override;
+  Result<void> insert_item(const std::string& tray_id, size_t position, MenuItem item) override;
+  Result<void> remove_item(const std::string& tray_id, const std::string& item_id) override;
+};
+
+class UnavailableToasts final : public Toasts {
+ public:
+  bool generic_layout() const override;
+  Result<void> show(ToastSpec spec) override;
+};
+
+class UnavailableScreen final : public Screen {
+ public:
+  Result<std::vector<Monitor>> monitors() override;
+  Result<std::string> station_name() override;
+  Result<std::string> thread_desktop_name() override;
+  Result<std::string> input_desktop_name() override;
+  GrabResult grab(Rect area) override;
+  Result<std::optional<CursorImage>> cursor() override;
+};
+
+class UnavailableInput final : public Input {
+ public:
+  Result<size_t> send(std::span<const InputEvent> events) override;
+  Result<bool> key_down(uint16_t virtual_key) override;
+  Result<uint32_t> last_input_tick() override;
+  // A real monotonic millisecond tick: the one answer here that needs no input system.
+  uint32_t tick_count() override;
+  Result<Rect> virtual_desktop() override;
+};
+
+class UnavailableAudio final : public Audio {
+ public:
+  Result<std::vector<AudioEndpointInfo>> active_endpoints(AudioFlow flow) override;
+  Result<Subscription> watch_endpoints(EndpointHandler on_change) override;
+  Result<std::unique_ptr<AudioSessionManager>> open_session_manager(
+      const std::string& endpoint_id, std::function<void()> on_session_created) override;
+};
+
+class UnavailableDrives final : public Drives {
+ public:
+  Result<std::vector<LogicalDrive>> logical_drives() override;
+};
+
+}  // namespace korvane::platform::linux_layer

@@ -1,0 +1,271 @@
+// The doubles of the toast, screen, input and drive facilities.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/fake/fake_drives.h"
+#include "platform/fake/fake_input.h"
+#include "platform/fake/fake_screen.h"
+#include "platform/fake/fake_toasts.h"
+
+namespace {
+
+using namespace korvane::platform;
+using namespace korvane::platform::fake;
+
+TEST(FakeFacility, ScriptedFailuresHitOnlyTheirOperationAndOnlyAsOftenAsAsked) {
+  FakeDrives drives;
+  drives.set_drives({{'C', DriveType::fixed}, {'D', DriveType::removable}});
+  drives.fail_next("logical_drives", 2, "no mask");
+  drives.fail_next("something_else", 5);
+  auto first = drives.logical_drives();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "no mask");
+  EXPECT_FALSE(drives.logical_drives());
+  auto third = drives.logical_drives();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, (std::vector<LogicalDrive>{{'C', DriveType::fixed}, {'D', DriveType::removable}}));
+  EXPECT_EQ(drives.count("logical_drives"), 3u);
+  drives.fail_next("logical_drives", 0);  // nothing to fail
+  EXPECT_TRUE(drives.logical_drives());
+}
+
+ToastElement toast_document(const std::string& text) {
+  return {"toast",
+          {},
+          "",
+          {{"visual",
+            {},
+            "",
+            {{"binding", {{"template", "ToastGeneric"}}, "", {{"text", {{"id", "1"}}, text, {}}}}}}}};
+}
+
+TEST(FakeToasts, KeepsEachDocumentAndActivatesEachToastOnce) {
+  FakeToasts toasts;
+  std::vector<int> activated;
+  ASSERT_TRUE(toasts.show({"com.korvane.desktop", toast_document("first"), [&] { activated.push_back(0); }}));
+  toasts.fail_next("show");
+  EXPECT_FALSE(toasts.show({"com.korvane.desktop", toast_document("lost"), [&] { activated.push_back(9); }}));
+  EXPECT_FALSE(toasts.show({"", toast_document("no app"), [&] { activated.push_back(9); }}));
+  ASSERT_TRUE(
+      toasts.show({"com.korvane.desktop", toast_document("second"), [&] { activated.push_back(1); }}));
+
+  auto shown = toasts.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].app_id, "com.korvane.desktop");
+  EXPECT_EQ(shown[1].document, toast_document("second"));
+  EXPECT_TRUE(toasts.activate(1));
+  EXPECT_FALSE(toasts.activate(1));  // clicked already
+  EXPECT_FALSE(toasts.activate(2));  // never shown
+  EXPECT_TRUE(toasts.activate(0));
+  EXPECT_EQ(activated, (std::vector<int>{1, 0}));
+  toasts.set_generic_layout(false);
+  EXPECT_FALSE(toasts.generic_layout());
+}
+
+// Toasts are shown from blocking-pool threads and clicked on the notification service's threads.
+TEST(FakeToasts, ShowsAndClicksFromSeveralThreads) {
+  FakeToasts toasts;
+  std::atomic<int> activated{0};
+  constexpr int per_thread = 100;
+  auto shower = [&] {
+    for (int i = 0; i < per_thread; ++i)
+      ASSERT_TRUE(toasts.show({"app", toast_document("x"), [&] { ++activated; }}));
+  };
+  std::thread a(shower), b(shower);
+  std::thread clicker([&] {
+    for (size_t i = 0; i < 2 * per_thread; ++i)
+      while (!toasts.activate(i)) std::this_thread::yield();
+  });
+  a.join();
+  b.join();
+  clicker.join();
+  EXPECT_EQ(activated.load(), 2 * per_thread);
+  EXPECT_EQ(toasts.shown().size(), static_cast<size_t>(2 * per_thread));
+}
+
+// Two monitors side by side, the left one at a negative origin.
+struct ScreenFixture : ::testing::Test {
+  FakeScreen screen;
+  Picture desktop = filled_picture(40, 10, {1, 2, 3, 0});
+  void SetUp() override {
+    for (int32_t y = 0; y < 10; ++y)  // the right monitor is white
+      for (int32_t x = 20; x < 40; ++x)
+        std::fill_n(&desktop.pixels[static_cast<size_t>(y * desktop.stride + x * 4)], 4, 255);
+    screen.set_desktop_image({-20, 0}, desktop);
+  }
+};
+
+TEST_F(ScreenFixture, GrabCutsTheAreaOutOfTheVirtualScreen) {
+  auto right = screen.grab({0, 0, 20, 10});
+  ASSERT_TRUE(right);
+  EXPECT_EQ(*right, filled_picture(20, 10, {255, 255, 255, 255}));
+  auto left = screen.grab({-20, 0, 20, 10});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, filled_picture(20, 10, {1, 2, 3, 0}));
+  auto straddling = screen.grab({-1, 9, 2, 1});
+  ASSERT_TRUE(straddling);
+  EXPECT_EQ(straddling->row(0)[0], 1);
+  EXPECT_EQ(straddling->row(0)[4], 255);
+  EXPECT_EQ(screen.grabbed_areas().size(), 3u);
+  EXPECT_EQ(screen.calls().back(), (FakeCall{"grab", "-1,9 2x1"}));
+}
+
+TEST_F(ScreenFixture, GrabFailuresCarryTheirKind) {
+  struct Case {
+    Rect area;
+    GrabFailure kind;
+  };
+  const Case outside[] = {
+      {{-21, 0, 20, 10}, GrabFailure::copy_failed},
+      {{0, 1, 20, 10}, GrabFailure::copy_failed},
+      {{0, 0, 0, 10}, GrabFailure::copy_failed},
+  };
+  for (const auto& c : outside) {
+    auto r = screen.grab(c.area);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+  }
+  screen.fail_grab(GrabFailure::no_screen, 2);
+  EXPECT_EQ(screen.grab({0, 0, 20, 10}).error().kind, GrabFailure::no_screen);
+  EXPECT_EQ(screen.grab({0, 0, 20, 10}).error().kind, GrabFailure::no_screen);
+  EXPECT_TRUE(screen.grab({0, 0, 20, 10}));
+  FakeScreen empty;
+  EXPECT_EQ(empty.grab({0, 0, 1, 1}).error().kind, GrabFailure::no_screen);
+}
+
+TEST_F(ScreenFixture, QueuedContentsAreUsedInOrderAndTheLastStays) {
+  screen.push_desktop_image({0, 0}, filled_picture(4, 4, {7, 7, 7, 0}));
+  EXPECT_EQ(screen.grab({0, 0, 2, 2})->row(0)[0], 255);  // the content set first
+  EXPECT_EQ(screen.grab({0, 0, 2, 2})->row(0)[0], 7);
+  EXPECT_EQ(screen.grab({0, 0, 2, 2})->row(0)[0], 7);
+}
+
+TEST(FakeScreen, DesktopNamesMonitorsAndCursorAreScripted) {
+  FakeScreen screen;
+  EXPECT_EQ(screen.station_name(), std::string(interactive_station_name));
+  EXPECT_EQ(screen.thread_desktop_name(), std::string(normal_desktop_name));
+  EXPECT_EQ(screen.input_desktop_name(), std::string(normal_desktop_name));
+  screen.set_secure_desktop(true);
+  auto locked = screen.input_desktop_name();
+  ASSERT_TRUE(locked);
+  EXPECT_NE(*locked, normal_desktop_name);
+  screen.set_input_desktop_name(std::nullopt);
+  EXPECT_FALSE(screen.input_desktop_name());
+  screen.set_secure_desktop(false);
+  EXPECT_EQ(screen.input_desktop_name(), std::string(normal_desktop_name));
+
+  const std::vector<Monitor> monitors{{"B", {0, 0, 1920, 1080}, {}, 1.0, true},
+                                      {"A", {-1920, 0, 1920, 1080}, {}, 1.0, false}};
+  screen.set_monitors(monitors);
+  EXPECT_EQ(screen.monitors(), monitors);
+  screen.fail_next("monitors");
+  EXPECT_FALSE(screen.monitors());
+
+  EXPECT_EQ(*screen.cursor(), std::optional<CursorImage>());
+  CursorImage arrow{{5, 6}, 1, 2, 1, 1, {0, 0, 0, 255}};
+  screen.set_cursor(arrow);
+  EXPECT_EQ(*screen.cursor(), std::optional<CursorImage>(arrow));
+}
+
+MouseInput pointer(uint32_t flags) {
+  return {100, 200, 0, flags | mouse_flags::absolute};
+}
+KeyInput key(uint16_t vk, uint32_t flags = 0) {
+  return {vk, 0, flags};
+}
+
+TEST(FakeInput, AcceptedInputIsRecordedHoldsKeysAndButtonsAndCountsAsLastInput) {
+  FakeInput input;
+  input.set_tick(50'000);
+  const std::vector<InputEvent> events{pointer(mouse_flags::move | mouse_flags::left_down), key(17), key(67),
+                                       key(67, key_flags::key_up), KeyInput{0, 0x263A, key_flags::unicode}};
+  EXPECT_EQ(input.send(events), size_t{5});
+  EXPECT_EQ(input.last_input_tick(), uint32_t{50'000});
+  EXPECT_EQ(input.injected_keys_down(), std::set<uint16_t>{17});
+  EXPECT_EQ(input.injected_buttons_down(), 1);
+  EXPECT_EQ(input.key_down(17), true);
+  EXPECT_EQ(input.key_down(67), false);
+
+  const std::vector<InputEvent> release{MouseInput{0, 0, 0, mouse_flags::left_up},
+                                        key(17, key_flags::key_up)};
+  EXPECT_EQ(input.send(release), size_t{2});
+  EXPECT_TRUE(input.injected_keys_down().empty());
+  EXPECT_EQ(input.injected_buttons_down(), 0);
+  EXPECT_EQ(input.accepted_events().size(), 7u);
+  ASSERT_EQ(input.batches().size(), 2u);
+  EXPECT_EQ(input.batches()[0].events, events);
+}
+
+TEST(FakeInput, PartialSecureAndFailedSendsSendOnlyWhatTheyReport) {
+  FakeInput input;
+  input.set_tick(9'000);
+  input.set_last_input_tick(1'000);
+  const std::vector<InputEvent> shortcut{key(17), key(67), key(67, key_flags::key_up),
+                                         key(17, key_flags::key_up)};
+
+  input.accept_at_most(3);
+  EXPECT_EQ(input.send(shortcut), size_t{3});
+  EXPECT_EQ(input.injected_keys_down(), std::set<uint16_t>{17});  // the last key-up did not go out
+  EXPECT_EQ(input.last_input_tick(), uint32_t{9'000});
+
+  input.advance_tick(500);
+  input.set_secure_desktop(true);
+  EXPECT_EQ(input.send(shortcut), size_t{0});
+  EXPECT_TRUE(input.batches().back().discarded);
+  EXPECT_EQ(input.last_input_tick(), uint32_t{9'000});  // discarded input is no input
+  input.set_secure_desktop(false);
+
+  input.fail_next("send");
+  EXPECT_FALSE(input.send(shortcut));
+  EXPECT_EQ(input.accepted_events().size(), 3u);
+  EXPECT_EQ(input.batches().size(), 3u);
+  EXPECT_EQ(input.send(shortcut), size_t{4});  // the limit was for one send only
+}
+
+TEST(FakeInput, LocalUserKeysActivityTickAndDesktopAreScripted) {
+  FakeInput input;
+  input.set_tick(0xFFFF'FF00u);
+  input.set_local_key(18, true);
+  EXPECT_EQ(input.key_down(18), true);
+  EXPECT_EQ(input.last_input_tick(), uint32_t{0xFFFF'FF00u});
+  input.advance_tick(0x200);  // wraps like the real tick
+  EXPECT_EQ(input.tick_count(), 0x100u);
+  input.local_activity();
+  EXPECT_EQ(input.last_input_tick(), uint32_t{0x100});
+  input.set_local_key(18, false);
+  EXPECT_EQ(input.key_down(18), false);
+  input.set_last_input_tick(std::nullopt);
+  EXPECT_FALSE(input.last_input_tick());
+
+  EXPECT_FALSE(input.virtual_desktop());
+  input.set_virtual_desktop(Rect{-1920, 0, 3840, 1080});
+  EXPECT_EQ(input.virtual_desktop(), (Rect{-1920, 0, 3840, 1080}));
+  input.fail_next("key_down");
+  EXPECT_FALSE(input.key_down(18));
+}
+
+// The session thread injects while the test plays the local user on another thread.
+TEST(FakeInput, InjectionAndLocalScriptingFromTwoThreads) {
+  FakeInput input;
+  constexpr int rounds = 500;
+  std::thread user([&] {
+    for (int i = 0; i < rounds; ++i) {
+      input.set_local_key(16, i % 2 == 0);
+      input.advance_tick(1);
+    }
+  });
+  const std::vector<InputEvent> press{key(65), key(65, key_flags::key_up)};
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(input.send(press), size_t{2});
+    ASSERT_TRUE(input.key_down(16));
+  }
+  user.join();
+  EXPECT_EQ(input.accepted_events().size(), static_cast<size_t>(2 * rounds));
+  EXPECT_EQ(input.tick_count(), 1'000'000u + rounds);
+  EXPECT_TRUE(input.injected_keys_down().empty());
+}
+
+}  // namespace
