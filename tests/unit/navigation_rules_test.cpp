@@ -206,8 +206,8 @@ TEST(ChatUrl, OnlyPortalUrlsElseTheMessagesPage) {
       {"", messages},
       {"https://korvane.test/portal/", "https://korvane.test/portal/"},
       {"https://korvane.test/portal", "https://korvane.test/portal"},
-      {"https://korvane.test/portal/studios/7/report?tab=a&notice=1#part",
-       "https://korvane.test/portal/studios/7/report?tab=a&notice=1#part"},
+      {"https://korvane.test/portal/studios/7/report?tab=a&notice=1#summary",
+       "https://korvane.test/portal/studios/7/report?tab=a&notice=1#summary"},
       {"https://KORVANE.test:443/portal/x/../y", "https://korvane.test/portal/y"},
   };
   for (const Case& c : cases)
