@@ -78,6 +78,24 @@ TEST_F(TrayChangesTest, PropertyChangesAreSentOnceAndShown) {
   EXPECT_STREQ(g_variant_get_string(later[status]["label"].get(), nullptr), "Korvane: Paused");
 }
 
+TEST_F(TrayChangesTest, TextThatIsNotUtf8GoesOutMended) {
+  ASSERT_NO_FATAL_FAILURE(start_registered());
+  auto& signals = host.watch_signals(service, "/StatusNotifierItem", item_iface);
+  ASSERT_TRUE(tray->set_label("chat", "Open \xff chat"));
+  ASSERT_TRUE(tray->set_tooltip("main", "Bad \xc3 tip"));
+  ASSERT_TRUE(spin_until([&] { return count_of(signals, "NewToolTip") == 1; }));
+
+  const auto root = layout();
+  EXPECT_NE(root.find("Open \xef\xbf\xbd chat"), nullptr);
+  auto tooltip = host.property(service, "/StatusNotifierItem", item_iface, "ToolTip");
+  ASSERT_NE(tooltip, nullptr);
+  const gchar* title = nullptr;
+  g_variant_get(tooltip.get(), "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+  EXPECT_STREQ(title, "Bad \xef\xbf\xbd tip");
+  // The menu itself keeps what it was given.
+  EXPECT_EQ((*tray->menu_items("main"))[2].label, "Open \xff chat");
+}
+
 TEST_F(TrayChangesTest, AnEntryReplacedInPlaceKeepsItsPosition) {
   ASSERT_NO_FATAL_FAILURE(start_registered());
   auto& signals = host.watch_signals(service, "/MenuBar", menu_iface);

@@ -2,7 +2,11 @@
 // The fixture of the D-Bus tray tests: a tray with one icon "main" over a menu shaped like the
 // program's, handlers that record what reaches them, a watcher and a host connection.
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/linux/linux_tray.h"
@@ -15,6 +19,40 @@ using platform::MouseButton;
 using platform::RgbaImage;
 using platform::TrayIconEvent;
 using platform::linux_layer::LinuxTray;
+
+// Points DISPLAY at an X server of this test program's own, one that Xvfb numbers itself
+// (-displayfd), so test programs run side by side never share a display: the desktop script picks
+// its display by looking for lock files, and two scripts started together can pick the same one,
+// after which the first to finish takes the other's X server down. The server ends with the
+// program. False (reported) when it cannot start.
+inline bool use_private_display() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const std::string fd = std::to_string(fds[1]);
+  const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
+                        "1920x1080x24", "-nolisten",  "tcp",      nullptr};
+  GError* raw = nullptr;
+  const bool spawned = g_spawn_async(
+      nullptr, const_cast<char**>(argv), nullptr,
+      // Not reaped by GLib: a direct child, which the death signal ties to this program.
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                               G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
+                               G_SPAWN_STDERR_TO_DEV_NULL),
+      [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, nullptr, &raw);
+  TrayErrorPtr error(raw);
+  close(fds[1]);
+  std::string number;
+  char c = 0;
+  // Xvfb writes the number once it takes connections.
+  while (spawned && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) {
+    ADD_FAILURE() << "no X server: " << (error ? error->message : "Xvfb gave no display");
+    return false;
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  return true;
+}
 
 inline constexpr const char* item_iface = "org.kde.StatusNotifierItem";
 inline constexpr const char* menu_iface = "com.canonical.dbusmenu";
@@ -88,7 +126,10 @@ inline void expect_shows(const LayoutNode& node, const MenuItem& item) {
 
 class TrayDbusTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(use_private_display());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
 
   void SetUp() override { main_thread = std::this_thread::get_id(); }
 

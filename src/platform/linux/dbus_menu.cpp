@@ -91,7 +91,7 @@ std::vector<int32_t> read_ids(GVariant* array) {
 // Hosts read an underscore as the mark of a mnemonic; a literal one is doubled.
 std::string escape_label(const std::string& label) {
   std::string out;
-  for (char c : label) {
+  for (char c : valid_utf8(label)) {
     out += c;
     if (c == '_') out += '_';
   }

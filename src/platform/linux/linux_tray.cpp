@@ -102,9 +102,10 @@ struct LinuxTray::State {
 
 namespace {
 
-// Runs `op` on the main thread with the state, failing once the tray is closed.
+// Runs `op` on the main thread with the state, failing once the tray is closed. The state is
+// held by the call, so a job still queued when the tray goes finds it closed.
 template <class T, class Op>
-Result<T> on_main(const std::shared_ptr<LinuxTray::State>& state, Op op) {
+Result<T> on_main(std::shared_ptr<LinuxTray::State> state, Op op) {
   Result<T> result = fail("tray closed");
   const bool ran = state->main.run([&] {
     if (!state->closed) result = op(*state);

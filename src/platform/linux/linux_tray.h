@@ -41,6 +41,7 @@ class LinuxTray final : public Tray {
   Result<void> insert_item(const std::string& tray_id, size_t position, MenuItem item) override;
   Result<void> remove_item(const std::string& tray_id, const std::string& item_id) override;
 
+  // The icons and the main-thread carrier; named here only for the source file's helpers.
   struct State;
 
  private:

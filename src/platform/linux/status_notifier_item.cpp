@@ -208,8 +208,8 @@ void StatusNotifierItem::tooltip_changed() {
 
 GVariant* StatusNotifierItem::property(const std::string& name) const {
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
-  if (name == "Id") return g_variant_new_string(look_.app_id.c_str());
-  if (name == "Title") return g_variant_new_string(look_.title.c_str());
+  if (name == "Id") return g_variant_new_string(valid_utf8(look_.app_id).c_str());
+  if (name == "Title") return g_variant_new_string(valid_utf8(look_.title).c_str());
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconPixmap") return pixmaps(look_.icon);
@@ -219,7 +219,8 @@ GVariant* StatusNotifierItem::property(const std::string& name) const {
     return g_variant_new_string("");
   // The whole tooltip text is the heading: hosts show it alone when the body is empty, which
   // reads like the single-line tooltip of other desktops.
-  if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), look_.tooltip.c_str(), "");
+  if (name == "ToolTip")
+    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), valid_utf8(look_.tooltip).c_str(), "");
   if (name == "ItemIsMenu") return g_variant_new_boolean(look_.menu_on_left_click);
   if (name == "Menu") return g_variant_new_object_path(menu_path);
   return nullptr;

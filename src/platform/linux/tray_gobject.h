@@ -28,6 +28,14 @@ inline TrayVariantPtr hold_variant(GVariant* v) {
   return TrayVariantPtr(v ? g_variant_take_ref(v) : nullptr);
 }
 
+// Text as D-Bus and GTK take it: valid UTF-8, each bad byte replaced by U+FFFD. The menu holds
+// what the caller gave; only what goes out is mended.
+inline std::string valid_utf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  TrayCharPtr mended(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return mended.get();
+}
+
 // The message of a GError, which may be null.
 inline std::string tray_error_text(const GError* error, const char* fallback = "unknown error") {
   return error && error->message ? std::string(error->message) : std::string(fallback);

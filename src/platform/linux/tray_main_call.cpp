@@ -26,7 +26,12 @@ bool TrayMainCall::run(std::function<void()> job) const {
     return true;
   }
   auto call = std::make_shared<Call>();
-  call->job = std::move(job);
+  {
+    // Published under the call's lock and taken under it on the main thread: the hand-over
+    // does not rest on the main context's own locking alone.
+    std::lock_guard lock(call->mutex);
+    call->job = std::move(job);
+  }
   GSource* source = g_idle_source_new();
   // Above the idle work of the tray (gathered menu signals), like any other event.
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -34,8 +39,13 @@ bool TrayMainCall::run(std::function<void()> job) const {
       source,
       [](gpointer data) -> gboolean {
         auto& c = **static_cast<std::shared_ptr<Call>*>(data);
-        c.job();
-        c.job = nullptr;  // what it holds belongs to the main thread: let go of it here
+        std::function<void()> job;
+        {
+          std::lock_guard lock(c.mutex);
+          job = std::move(c.job);
+        }
+        job();
+        job = nullptr;  // what it holds belongs to the main thread: let go of it here
         std::lock_guard lock(c.mutex);
         c.ran = true;
         return G_SOURCE_REMOVE;

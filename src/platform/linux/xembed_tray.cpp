@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/linux/tray_gobject.h"
+
 // GtkStatusIcon is deprecated, and it is still the one GTK 3 way to dock into an XEmbed tray.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -68,18 +70,18 @@ GtkWidget* XembedTray::build(const MenuNode& node) {
       widget = gtk_separator_menu_item_new();
       break;
     case Kind::check:
-      widget = gtk_check_menu_item_new_with_label(node.label.c_str());
+      widget = gtk_check_menu_item_new_with_label(valid_utf8(node.label).c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), node.checked);
       break;
     case Kind::submenu: {
-      widget = gtk_menu_item_new_with_label(node.label.c_str());
+      widget = gtk_menu_item_new_with_label(valid_utf8(node.label).c_str());
       GtkWidget* submenu = gtk_menu_new();
       for (const auto& child : node.children) gtk_menu_shell_append(GTK_MENU_SHELL(submenu), build(*child));
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
       break;
     }
     case Kind::item:
-      widget = gtk_menu_item_new_with_label(node.label.c_str());
+      widget = gtk_menu_item_new_with_label(valid_utf8(node.label).c_str());
       break;
   }
   if (node.kind != Kind::separator) gtk_widget_set_sensitive(widget, node.enabled);
@@ -98,8 +100,8 @@ void XembedTray::set_shown(bool shown) {
     GdkPixbuf* pixbuf = make_pixbuf(look_.icon);
     icon_ = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
     if (pixbuf) g_object_unref(pixbuf);
-    gtk_status_icon_set_title(icon_, look_.title.c_str());
-    gtk_status_icon_set_tooltip_text(icon_, look_.tooltip.c_str());
+    gtk_status_icon_set_title(icon_, valid_utf8(look_.title).c_str());
+    gtk_status_icon_set_tooltip_text(icon_, valid_utf8(look_.tooltip).c_str());
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(button_thunk), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(button_thunk), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(popup_thunk), this);
@@ -119,7 +121,7 @@ void XembedTray::icon_changed() {
 }
 
 void XembedTray::tooltip_changed() {
-  if (icon_) gtk_status_icon_set_tooltip_text(icon_, look_.tooltip.c_str());
+  if (icon_) gtk_status_icon_set_tooltip_text(icon_, valid_utf8(look_.tooltip).c_str());
 }
 
 void XembedTray::node_changed(const MenuNode& node, NodeChange change) {
@@ -129,7 +131,7 @@ void XembedTray::node_changed(const MenuNode& node, NodeChange change) {
   switch (change) {
     case NodeChange::label:
       if (node.kind != MenuItem::Kind::separator)
-        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), node.label.c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), valid_utf8(node.label).c_str());
       break;
     case NodeChange::enabled:
       gtk_widget_set_sensitive(widget, node.enabled);
