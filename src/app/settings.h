@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/identity.h"
+
 namespace korvane::platform {
 class Environment;
 }
@@ -16,7 +18,7 @@ class Environment;
 namespace korvane::app {
 
 // The application's version text; the default update channel is derived from it.
-inline constexpr std::string_view app_version_text = "0.1.1-alpha.106";
+inline constexpr std::string_view app_version_text = context::app_version;
 
 enum class NotificationMode : uint8_t { brief = 0, windows = 1, off = 2 };
 

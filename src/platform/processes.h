@@ -41,7 +41,7 @@ class ChildProcess {
 
 struct SpawnSpec {
   std::filesystem::path program;
-  std::vector<std::string> args;  // not including the program itself
+  std::vector<std::string> args;                                 // not including the program itself
   std::vector<std::pair<std::string, std::string>> environment;  // the whole environment
   std::filesystem::path working_dir;
 };

@@ -8,11 +8,14 @@ struct Responder::State {
   Sink sink;
   std::atomic<bool> done{false};
   ~State() {
-    if (!done.exchange(true) && sink) sink(std::unexpected(std::string("command was dropped without an answer")));
+    if (!done.exchange(true) && sink)
+      sink(std::unexpected(std::string("command was dropped without an answer")));
   }
 };
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+}
 
 bool Responder::answer(Answer a) const {
   if (!state_ || state_->done.exchange(true)) return false;
@@ -20,12 +23,17 @@ bool Responder::answer(Answer a) const {
   return true;
 }
 
-bool Responder::answered() const { return !state_ || state_->done.load(); }
+bool Responder::answered() const {
+  return !state_ || state_->done.load();
+}
 
-std::string unknown_command_error(std::string_view name) { return "command " + std::string(name) + " not found"; }
+std::string unknown_command_error(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
 
 std::string argument_error(std::string_view command, std::string_view argument, std::string_view why) {
-  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) + "`: " + std::string(why);
+  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
 }
 
 }  // namespace korvane::platform

@@ -47,8 +47,8 @@ class Responder {
 // One call from a local page: `core.invoke(name, args)`.
 struct InvokeCall {
   std::string name;
-  nlohmann::json args;  // the named arguments, a JSON object
-  std::string label;    // the calling window
+  nlohmann::json args;             // the named arguments, a JSON object
+  std::string label;               // the calling window
   std::optional<std::string> url;  // the URL the calling webview shows at the moment of the call
   Responder responder;
 };
@@ -114,7 +114,7 @@ struct WindowSpec {
 // A window region; an empty shape is the plain rectangle.
 struct ShapePart {
   enum class Kind { ellipse, rounded_rect } kind = Kind::ellipse;
-  Rect rect;        // physical pixels, relative to the window
+  Rect rect;           // physical pixels, relative to the window
   int32_t radius = 0;  // rounded_rect only
 };
 using WindowShape = std::vector<ShapePart>;
@@ -195,7 +195,8 @@ class Shell {
   virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
   virtual Result<std::string> current_url(const std::string& label) = 0;
   virtual Result<void> evaluate_script(const std::string& label, const std::string& script) = 0;
-  virtual Result<void> emit(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+  virtual Result<void> emit(const std::string& label, const std::string& event,
+                            const nlohmann::json& payload) = 0;
   virtual Result<void> set_title(const std::string& label, const std::string& title) = 0;
 
   // --- geometry and window style

@@ -27,7 +27,9 @@ TEST(Responder, AnswersExactlyOnceAcrossCopiesAndThreads) {
 
 TEST(Responder, DroppedWithoutAnswerRejects) {
   std::optional<Responder::Answer> got;
-  { Responder r([&](Responder::Answer a) { got = std::move(a); }); }
+  {
+    Responder r([&](Responder::Answer a) { got = std::move(a); });
+  }
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_FALSE(got->error().empty());

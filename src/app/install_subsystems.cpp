@@ -1,0 +1,12 @@
+// Wires every subsystem's start-up steps and command bodies into the application.
+#include "app/app.h"
+#include "app/run.h"
+#include "desktop/install.h"
+
+namespace korvane::app {
+
+void install_subsystems(App& app) {
+  desktop::install_desktop(app);
+}
+
+}  // namespace korvane::app

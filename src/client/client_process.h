@@ -1,0 +1,33 @@
+#pragma once
+// The client's process: starting it with its environment and pipes, asking it to stop, its paths
+// and the one-line log of its life. Every routine is called with Shared locked by the caller.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::app {
+struct App;
+struct SharedState;
+}  // namespace korvane::app
+
+namespace korvane::client {
+
+// Starts the client unless a process is held.
+void start_client(app::App& app, app::SharedState& s);
+// Sends `word` (when given) and "stop", then waits up to 3 s for the exit. True when the process
+// exited and was released.
+bool stop_client(app::App& app, app::SharedState& s, std::optional<std::string_view> word);
+
+// The environment the client process gets.
+std::vector<std::pair<std::string, std::string>> client_environment(app::App& app, const app::SharedState& s);
+
+std::filesystem::path simplify_path(const std::filesystem::path& path);
+bool same_path(std::string_view a, std::string_view b);
+
+// Replaces desktop-client.log with the message; failures are ignored.
+void write_client_log(app::App& app, std::string_view message);
+
+}  // namespace korvane::client

@@ -1,0 +1,42 @@
+#pragma once
+// The line protocol over the client's stdin and stdout.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "client/client_record.h"
+#include "client/line_queue.h"
+#include "platform/processes.h"
+
+namespace korvane::app {
+struct App;
+struct SharedState;
+}  // namespace korvane::app
+
+namespace korvane::client {
+
+// Writes "<id> <command>"; the id, or nullopt when nothing could be written.
+std::optional<std::string> write_client_request(ClientRecord& record, std::string_view command);
+// Writes a request and waits up to `deadline` for the line "<id> ok".
+bool client_request(app::App& app, ClientRecord& record, std::string_view command,
+                    std::chrono::milliseconds deadline);
+bool send_yield(app::App& app, ClientRecord& record, std::string_view offer);
+void send_unyield(ClientRecord& record);
+void send_unhold(ClientRecord& record);
+bool send_workfree(app::App& app, ClientRecord& record, std::string_view offer,
+                   std::chrono::milliseconds time_left);
+void release_client_holds(app::App& app);
+nlohmann::json client_agents(const ClientRecord& record);
+// Sends the update-health report when its text changed; stores the text for the next client.
+void report_update_health(app::App& app, app::SharedState& s);
+
+// The body of one run's output reader thread.
+void read_client_output(std::shared_ptr<LineQueue> replies, std::shared_ptr<AgentsCell> agents,
+                        std::shared_ptr<UpdateRequestCell> update_requests,
+                        std::unique_ptr<platform::ReadPipe> output);
+
+}  // namespace korvane::client

@@ -1,0 +1,28 @@
+#pragma once
+// Privacy and pause requests through the tray request file, and the update admission.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "client/client_record.h"
+#include "client/pending_tray_request.h"
+
+namespace korvane::app {
+struct App;
+struct SharedState;
+}  // namespace korvane::app
+
+namespace korvane::client {
+
+// With Shared locked. The error is one of "not_signed_in", "bad_value", "unknown_field",
+// "client_not_running", "could_not_save".
+std::expected<PendingTrayRequest, std::string> send_tray_request(
+    app::App& app, ClientRecord& record, const std::optional<nlohmann::json>& presence,
+    std::string_view field, const nlohmann::json& value);
+// With Shared locked: deletes desktop-update-admission.json and tells the client.
+void invalidate_update_admission(app::App& app, app::SharedState& s);
+
+}  // namespace korvane::client

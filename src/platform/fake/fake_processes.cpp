@@ -1,0 +1,353 @@
+#include "platform/fake/fake_processes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace korvane::platform {
+
+class FakeChildProcess final : public ChildProcess {
+ public:
+  explicit FakeChildProcess(std::shared_ptr<FakeChild> child) : child_(std::move(child)) {}
+  ~FakeChildProcess() override { child_->drop_handle(); }
+  uint32_t pid() const override { return child_->pid(); }
+  Result<void> write_stdin(std::string_view bytes, std::chrono::milliseconds) override {
+    return child_->write_stdin(bytes);
+  }
+  void close_stdin() override { child_->close_stdin(); }
+  Result<std::optional<int>> try_wait() override { return child_->try_wait(); }
+  Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) override {
+    return child_->wait_for(timeout);
+  }
+  Result<void> kill() override {
+    child_->kill();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeChild> child_;
+};
+
+class FakeReadPipe final : public ReadPipe {
+ public:
+  explicit FakeReadPipe(std::shared_ptr<FakeChild> child) : child_(std::move(child)) {}
+  ~FakeReadPipe() override { child_->drop_stdout(); }
+  Result<size_t> read(std::span<char> buffer) override { return child_->read(buffer); }
+
+ private:
+  std::shared_ptr<FakeChild> child_;
+};
+
+FakeChild::StdinRule FakeChild::answering(std::string answer) {
+  return [answer = std::move(answer)](FakeChild& child, const std::string& line) {
+    auto blank = line.find(' ');
+    if (blank == 0 || blank == std::string::npos || line.find_first_not_of("0123456789") != blank) {
+      return;  // not a request: "desktop {...}" and the like get no answer
+    }
+    child.print_line(line.substr(0, blank) + " " + answer);
+    const std::string command = line.substr(blank + 1);
+    if (answer == "ok" && (command == "stop" || command == "stop-update")) child.exit(0);
+  };
+}
+
+FakeChild::FakeChild(uint32_t pid, SpawnSpec spec) : pid_(pid), spec_(std::move(spec)) {}
+
+void FakeChild::print(std::string_view bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (out_ended_) return;
+    out_.append(bytes);
+  }
+  cv_.notify_all();
+}
+
+void FakeChild::print_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  print(text);
+}
+
+void FakeChild::close_stdout() {
+  {
+    std::lock_guard lock(mutex_);
+    out_ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void FakeChild::fail_stdout(PlatformError error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (out_ended_) return;
+    out_ended_ = true;
+    out_error_ = std::move(error);
+  }
+  cv_.notify_all();
+}
+
+void FakeChild::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_code_) return;
+    exit_code_ = code;
+    out_ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void FakeChild::set_stdin_stalled(bool stalled) {
+  std::lock_guard lock(mutex_);
+  stalled_ = stalled;
+}
+
+void FakeChild::set_stdin_rule(StdinRule rule) {
+  std::lock_guard lock(mutex_);
+  rule_ = std::move(rule);
+}
+
+void FakeChild::set_wait_error(std::optional<PlatformError> error) {
+  {
+    std::lock_guard lock(mutex_);
+    wait_error_ = std::move(error);
+  }
+  cv_.notify_all();
+}
+
+std::string FakeChild::stdin_bytes() const {
+  std::lock_guard lock(mutex_);
+  return in_;
+}
+
+std::vector<std::string> FakeChild::stdin_lines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(in_.substr(start, nl - start));
+  }
+  return lines;
+}
+
+bool FakeChild::wait_for_stdin_lines(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return lines_ >= count; });
+}
+
+bool FakeChild::stdin_closed() const {
+  std::lock_guard lock(mutex_);
+  return in_closed_;
+}
+
+int FakeChild::kill_count() const {
+  std::lock_guard lock(mutex_);
+  return kills_;
+}
+
+bool FakeChild::running() const {
+  std::lock_guard lock(mutex_);
+  return !exit_code_;
+}
+
+std::optional<int> FakeChild::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+bool FakeChild::handle_dropped() const {
+  std::lock_guard lock(mutex_);
+  return handle_dropped_;
+}
+
+bool FakeChild::stdout_dropped() const {
+  std::lock_guard lock(mutex_);
+  return stdout_dropped_;
+}
+
+Result<void> FakeChild::write_stdin(std::string_view bytes) {
+  std::vector<std::string> complete;
+  StdinRule rule;
+  {
+    std::lock_guard lock(mutex_);
+    if (in_closed_ || exit_code_) return fail("the child's stdin is closed", EPIPE);
+    if (stalled_ && !bytes.empty()) return fail("timed out writing to the child's stdin", ETIMEDOUT);
+    size_t start = in_.rfind('\n');
+    start = start == std::string::npos ? 0 : start + 1;  // the line still open
+    in_.append(bytes);
+    for (size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      complete.push_back(in_.substr(start, nl - start));
+    }
+    lines_ += complete.size();
+    rule = rule_;
+  }
+  cv_.notify_all();
+  if (rule) {
+    for (const auto& line : complete) rule(*this, line);
+  }
+  return {};
+}
+
+void FakeChild::close_stdin() {
+  std::lock_guard lock(mutex_);
+  in_closed_ = true;
+}
+
+Result<std::optional<int>> FakeChild::try_wait() const {
+  std::lock_guard lock(mutex_);
+  if (wait_error_) return std::unexpected(*wait_error_);
+  return exit_code_;
+}
+
+Result<std::optional<int>> FakeChild::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return exit_code_ || wait_error_; });
+  if (wait_error_) return std::unexpected(*wait_error_);
+  return exit_code_;
+}
+
+void FakeChild::kill() {
+  {
+    std::lock_guard lock(mutex_);
+    ++kills_;
+  }
+  exit(kKilledExitCode);
+}
+
+Result<size_t> FakeChild::read(std::span<char> buffer) {
+  if (buffer.empty()) return fail("read into an empty buffer", EINVAL);
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return out_pos_ < out_.size() || out_ended_; });
+  if (out_pos_ < out_.size()) {
+    size_t n = std::min(buffer.size(), out_.size() - out_pos_);
+    std::memcpy(buffer.data(), out_.data() + out_pos_, n);
+    out_pos_ += n;
+    // Drop what was read once it outweighs the rest, so big outputs stay linear.
+    if (out_pos_ * 2 >= out_.size()) {
+      out_.erase(0, out_pos_);
+      out_pos_ = 0;
+    }
+    return n;
+  }
+  if (out_error_) return std::unexpected(*std::exchange(out_error_, std::nullopt));
+  return size_t{0};
+}
+
+void FakeChild::drop_handle() {
+  std::lock_guard lock(mutex_);
+  handle_dropped_ = true;
+  in_closed_ = true;
+}
+
+void FakeChild::drop_stdout() {
+  std::lock_guard lock(mutex_);
+  stdout_dropped_ = true;
+}
+
+Result<Spawned> FakeProcesses::spawn(const SpawnSpec& spec) {
+  std::shared_ptr<FakeChild> child;
+  std::function<void(FakeChild&)> setup;
+  {
+    std::lock_guard lock(mutex_);
+    specs_.push_back(spec);
+    if (spawn_error_) return std::unexpected(*spawn_error_);
+    child = std::make_shared<FakeChild>(next_pid_++, spec);
+    children_.push_back(child);
+    setup = setup_;
+  }
+  if (setup) setup(*child);
+  Spawned spawned;
+  spawned.process = std::make_unique<FakeChildProcess>(child);
+  spawned.stdout_pipe = std::make_unique<FakeReadPipe>(child);
+  return spawned;
+}
+
+Result<std::vector<ProcessInfo>> FakeProcesses::snapshot() {
+  std::lock_guard lock(mutex_);
+  if (snapshot_error_) return std::unexpected(*snapshot_error_);
+  std::vector<ProcessInfo> out = scripted_;
+  for (const auto& child : children_) {
+    if (child->running()) out.push_back({child->pid(), current_pid_, child->spec().program});
+  }
+  return out;
+}
+
+Result<void> FakeProcesses::terminate(uint32_t pid) {
+  std::shared_ptr<FakeChild> target;
+  {
+    std::lock_guard lock(mutex_);
+    terminated_.push_back(pid);
+    if (terminate_error_) return std::unexpected(*terminate_error_);
+    for (const auto& child : children_) {
+      if (child->pid() == pid && child->running()) target = child;
+    }
+    if (!target) {
+      auto gone = std::erase_if(scripted_, [&](const ProcessInfo& p) { return p.pid == pid; });
+      if (gone == 0) return fail("no such process", ESRCH);
+      return {};
+    }
+  }
+  target->exit(FakeChild::kKilledExitCode);
+  return {};
+}
+
+uint32_t FakeProcesses::current_pid() const {
+  std::lock_guard lock(mutex_);
+  return current_pid_;
+}
+
+void FakeProcesses::set_current_pid(uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  current_pid_ = pid;
+}
+
+void FakeProcesses::set_next_pid(uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  next_pid_ = pid;
+}
+
+void FakeProcesses::set_spawn_error(std::optional<PlatformError> error) {
+  std::lock_guard lock(mutex_);
+  spawn_error_ = std::move(error);
+}
+
+void FakeProcesses::on_spawn(std::function<void(FakeChild&)> setup) {
+  std::lock_guard lock(mutex_);
+  setup_ = std::move(setup);
+}
+
+void FakeProcesses::set_snapshot(std::vector<ProcessInfo> processes) {
+  std::lock_guard lock(mutex_);
+  scripted_ = std::move(processes);
+}
+
+void FakeProcesses::set_snapshot_error(std::optional<PlatformError> error) {
+  std::lock_guard lock(mutex_);
+  snapshot_error_ = std::move(error);
+}
+
+void FakeProcesses::set_terminate_error(std::optional<PlatformError> error) {
+  std::lock_guard lock(mutex_);
+  terminate_error_ = std::move(error);
+}
+
+std::vector<SpawnSpec> FakeProcesses::spawn_specs() const {
+  std::lock_guard lock(mutex_);
+  return specs_;
+}
+
+std::vector<std::shared_ptr<FakeChild>> FakeProcesses::children() const {
+  std::lock_guard lock(mutex_);
+  return children_;
+}
+
+std::shared_ptr<FakeChild> FakeProcesses::last_child() const {
+  std::lock_guard lock(mutex_);
+  return children_.empty() ? nullptr : children_.back();
+}
+
+std::vector<uint32_t> FakeProcesses::terminated() const {
+  std::lock_guard lock(mutex_);
+  return terminated_;
+}
+
+}  // namespace korvane::platform

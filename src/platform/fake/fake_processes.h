@@ -1,0 +1,143 @@
+#pragma once
+// In-memory child processes for tests: records what the code under test spawned and lets the
+// test play each child (its output, its exit, what it does with the lines it receives).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/processes.h"
+
+namespace korvane::platform {
+
+// The child's side of one fake process, shared by the test and the handle and pipe that the
+// code under test holds. Every member is safe to call from any thread.
+class FakeChild {
+ public:
+  // Called for each complete line (without its "\n") that reaches the child's stdin, on the
+  // writing thread, before write_stdin returns and outside every lock of the fake, so the rule
+  // may print, exit or close.
+  using StdinRule = std::function<void(FakeChild& child, const std::string& line)>;
+
+  // A rule that answers every request line "<id> <command>" with "<id> <answer>", and after
+  // "<id> ok" to "stop" or "stop-update" exits with 0, as a well-behaved client does.
+  static StdinRule answering(std::string answer = "ok");
+
+  FakeChild(uint32_t pid, SpawnSpec spec);
+
+  uint32_t pid() const { return pid_; }
+  const SpawnSpec& spec() const { return spec_; }
+
+  // --- what the child does ---
+  // Bytes the child writes on stdout; the reader gets them in order. Ignored once stdout ended.
+  void print(std::string_view bytes);
+  void print_line(std::string_view line);  // the line and "\n"
+  // Ends the stdout stream: reads return what is buffered, then 0.
+  void close_stdout();
+  // Reads return what is buffered, then fail with `error` (stdout ends after that).
+  void fail_stdout(PlatformError error);
+  // Ends the child with `code`: try_wait and wait_for report it, stdout ends after its buffered
+  // bytes, stdin writes fail. A second exit keeps the first code.
+  void exit(int code);
+  // A child that never reads: writes time out at once (whatever their timeout) and take no byte.
+  void set_stdin_stalled(bool stalled);
+  void set_stdin_rule(StdinRule rule);
+  // try_wait and wait_for fail with `error` while it is set.
+  void set_wait_error(std::optional<PlatformError> error);
+
+  // --- what the code under test did ---
+  std::string stdin_bytes() const;
+  std::vector<std::string> stdin_lines() const;  // complete lines, without "\n"
+  // Waits for real, up to `timeout`, until at least `count` complete lines arrived.
+  bool wait_for_stdin_lines(size_t count, std::chrono::milliseconds timeout) const;
+  bool stdin_closed() const;  // by close_stdin or by dropping the handle
+  int kill_count() const;     // kill() calls
+  bool running() const;
+  std::optional<int> exit_code() const;
+  bool handle_dropped() const;  // the ChildProcess was destroyed
+  bool stdout_dropped() const;  // the ReadPipe was destroyed
+
+  // The exit code a kill gives (128 + SIGKILL, as on Linux).
+  static constexpr int kKilledExitCode = 137;
+
+ private:
+  friend class FakeChildProcess;
+  friend class FakeReadPipe;
+
+  Result<void> write_stdin(std::string_view bytes);
+  void close_stdin();
+  Result<std::optional<int>> try_wait() const;
+  Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) const;
+  void kill();
+  Result<size_t> read(std::span<char> buffer);
+  void drop_handle();
+  void drop_stdout();
+
+  const uint32_t pid_;
+  const SpawnSpec spec_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::string out_;  // printed; bytes before out_pos_ have been read
+  size_t out_pos_ = 0;
+  bool out_ended_ = false;
+  std::optional<PlatformError> out_error_;
+  std::string in_;    // every byte received
+  size_t lines_ = 0;  // complete lines in in_
+  bool in_closed_ = false;
+  bool stalled_ = false;
+  StdinRule rule_;
+  std::optional<int> exit_code_;
+  std::optional<PlatformError> wait_error_;
+  int kills_ = 0;
+  bool handle_dropped_ = false;
+  bool stdout_dropped_ = false;
+};
+
+class FakeProcesses final : public Processes {
+ public:
+  // Spawns record the spec (refused ones too). While a spawn error is set spawns fail with it;
+  // otherwise a new FakeChild is made, given to the setup hook, and returned through its handle.
+  Result<Spawned> spawn(const SpawnSpec& spec) override;
+  // The scripted entries, then every running child (its pid, current_pid() as parent and the
+  // spawned program as image).
+  Result<std::vector<ProcessInfo>> snapshot() override;
+  // Records the pid. A running child is killed and a scripted entry removed; any other pid
+  // fails with ESRCH. While a terminate error is set, the call records the pid and fails.
+  Result<void> terminate(uint32_t pid) override;
+  uint32_t current_pid() const override;
+
+  void set_current_pid(uint32_t pid);
+  void set_next_pid(uint32_t pid);  // later children count up from it
+  void set_spawn_error(std::optional<PlatformError> error);
+  // Runs for each new child before spawn returns: rules and early output go here.
+  void on_spawn(std::function<void(FakeChild&)> setup);
+  void set_snapshot(std::vector<ProcessInfo> processes);
+  void set_snapshot_error(std::optional<PlatformError> error);
+  void set_terminate_error(std::optional<PlatformError> error);
+
+  std::vector<SpawnSpec> spawn_specs() const;                // every attempt, in order
+  std::vector<std::shared_ptr<FakeChild>> children() const;  // every child started
+  std::shared_ptr<FakeChild> last_child() const;             // null before the first start
+  std::vector<uint32_t> terminated() const;
+
+ private:
+  mutable std::mutex mutex_;
+  uint32_t current_pid_ = 1000;
+  uint32_t next_pid_ = 4242;
+  std::optional<PlatformError> spawn_error_;
+  std::function<void(FakeChild&)> setup_;
+  std::vector<ProcessInfo> scripted_;
+  std::optional<PlatformError> snapshot_error_;
+  std::optional<PlatformError> terminate_error_;
+  std::vector<SpawnSpec> specs_;
+  std::vector<std::shared_ptr<FakeChild>> children_;
+  std::vector<uint32_t> terminated_;
+};
+
+}  // namespace korvane::platform

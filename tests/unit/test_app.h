@@ -1,0 +1,99 @@
+#pragma once
+// An application assembled from the in-memory doubles, with a temporary data folder.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/task_runtime.h"
+#include "context/app_context.h"
+#include "platform/fake/fake_audio.h"
+#include "platform/fake/fake_drives.h"
+#include "platform/fake/fake_environment.h"
+#include "platform/fake/fake_input.h"
+#include "platform/fake/fake_processes.h"
+#include "platform/fake/fake_screen.h"
+#include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_toasts.h"
+#include "platform/fake/fake_tray.h"
+#include "temp_folder.h"
+#include "util/clock.h"
+
+namespace korvane::test {
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  return test::read_text(path);
+}
+
+// A client process that is "running" with a given id; it does nothing else.
+class StubChild final : public platform::ChildProcess {
+ public:
+  explicit StubChild(uint32_t pid) : pid_(pid) {}
+  uint32_t pid() const override { return pid_; }
+  platform::Result<void> write_stdin(std::string_view, std::chrono::milliseconds) override { return {}; }
+  void close_stdin() override {}
+  platform::Result<std::optional<int>> try_wait() override { return std::optional<int>(); }
+  platform::Result<std::optional<int>> wait_for(std::chrono::milliseconds) override {
+    return std::optional<int>();
+  }
+  platform::Result<void> kill() override { return {}; }
+
+ private:
+  uint32_t pid_;
+};
+
+struct TestApp {
+  test::TempFolder temp;
+  platform::FakeShell shell;
+  platform::FakeEnvironment environment;
+  platform::fake::FakeTray tray;
+  platform::fake::FakeToasts toasts;
+  platform::fake::FakeScreen screen;
+  platform::fake::FakeInput input;
+  platform::fake::FakeAudio audio;
+  platform::FakeProcesses processes;
+  platform::fake::FakeDrives drives;
+  platform::Platform platform{shell, environment, tray, toasts, screen, input, audio, processes, drives};
+  util::ManualClock clock;
+  context::AppContext context = *context::build_app_context();
+  app::TaskRuntime tasks{2, 4};
+  app::Shared shared{app::default_settings(), std::make_shared<client::UpdateRequestCell>()};
+  app::App app{platform, context, shared, clock, tasks, {}, {}, {}};
+
+  TestApp() {
+    environment.set("LOCALAPPDATA", temp.path().string());
+    app::register_core_commands(app.commands);
+    shell.register_invoke_handler([this](platform::InvokeCall& c) { return app::invoke_handler(app, c); });
+    (void)shell.create_window(context.settings_window);
+  }
+  ~TestApp() { tasks.join(); }
+
+  std::filesystem::path data() const { return temp.path() / "korvane"; }
+  std::filesystem::path presence_path(uint32_t pid) const {
+    return data() / "machine-privacy-tray" / ("tray-" + std::to_string(pid) + ".json");
+  }
+  // Makes a client process with `pid` "run" and gives it a presence file.
+  void run_client(uint32_t pid, const std::optional<std::string>& presence) {
+    shared.lock()->client_record.process = std::make_unique<StubChild>(pid);
+    if (presence) write_file(presence_path(pid), *presence);
+  }
+
+  // Invokes a command as the settings page does and waits for its answer.
+  platform::Responder::Answer call(
+      const std::string& name, nlohmann::json args = nlohmann::json::object(),
+      const std::string& label = "settings",
+      std::optional<std::string> url = std::string("korvane://localhost/index.html")) {
+    auto outcome = shell.invoke(label, name, std::move(args), std::move(url));
+    platform::FakeShell::wait_answer(*outcome, std::chrono::seconds(5));
+    return outcome->answer.value_or(std::unexpected(std::string("no answer")));
+  }
+};
+
+}  // namespace korvane::test
