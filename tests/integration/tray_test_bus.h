@@ -19,8 +19,8 @@
 
 namespace korvane::tray_test {
 
+using platform::linux_layer::GErrorPtr;
 using platform::linux_layer::hold_variant;
-using platform::linux_layer::TrayErrorPtr;
 using platform::linux_layer::TrayVariantPtr;
 
 // Turns the main context until `done` holds or the time is up; returns `done()`.
@@ -53,7 +53,7 @@ class BusPeer {
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &raw);
     g_free(address);
-    TrayErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (error) ADD_FAILURE() << "session bus: " << error->message;
   }
   ~BusPeer() { close(); }
@@ -89,7 +89,7 @@ class BusPeer {
           auto* p = static_cast<Pending*>(data);
           GError* raw = nullptr;
           p->reply.value.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-          TrayErrorPtr error(raw);
+          GErrorPtr error(raw);
           if (error) p->reply.error = error->message;
           p->done = true;
         },
@@ -174,7 +174,7 @@ class TestWatcher {
     peer_ = std::make_unique<BusPeer>();
     GError* raw = nullptr;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, &raw);
-    TrayErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (!info) {
       ADD_FAILURE() << error->message;
       return false;

@@ -39,7 +39,7 @@ inline bool use_private_display() {
                                G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
                                G_SPAWN_STDERR_TO_DEV_NULL),
       [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, nullptr, &raw);
-  TrayErrorPtr error(raw);
+  GErrorPtr error(raw);
   close(fds[1]);
   std::string number;
   char c = 0;

@@ -126,7 +126,7 @@ class TrayXembedTest : public TrayDbusTest {
         g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
                       nullptr, &trayer_, &raw);
-    TrayErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (!spawned) ADD_FAILURE() << "trayer: " << error->message;
     return spawned && spin_until(tray_manager_present);
   }

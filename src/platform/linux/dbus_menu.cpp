@@ -174,14 +174,14 @@ Result<std::unique_ptr<DbusMenu>> DbusMenu::export_menu(GDBusConnection* connect
                                                         const TrayMenuModel& model, ClickHandler on_click) {
   GError* raw = nullptr;
   TrayNodeInfoPtr info(g_dbus_node_info_new_for_xml(menu_xml, &raw));
-  TrayErrorPtr error(raw);
-  if (!info) return fail("menu interface: " + tray_error_text(error.get()));
+  GErrorPtr error(raw);
+  if (!info) return fail("menu interface: " + error_text(error.get()));
   std::unique_ptr<DbusMenu> menu(new DbusMenu(connection, path, model, std::move(on_click)));
   static const GDBusInterfaceVTable vtable = {method_call_thunk, get_property_thunk, nullptr, {}};
   menu->registration_ = g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0],
                                                           &vtable, menu.get(), nullptr, &raw);
   error.reset(raw);
-  if (menu->registration_ == 0) return fail("menu object: " + tray_error_text(error.get()));
+  if (menu->registration_ == 0) return fail("menu object: " + error_text(error.get()));
   return menu;
 }
 

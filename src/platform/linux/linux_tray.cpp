@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/linux/main_dispatcher.h"
 #include "platform/linux/status_notifier_item.h"
-#include "platform/linux/tray_main_call.h"
 #include "platform/linux/tray_model.h"
 #include "platform/linux/xembed_tray.h"
 
@@ -71,10 +71,10 @@ struct Icon {
 }  // namespace
 
 struct LinuxTray::State {
-  explicit State(Options o) : options(std::move(o)) {}
+  explicit State(Options o) : options(std::move(o)), main(linux_shell::MainDispatcher::create()) {}
 
   Options options;
-  TrayMainCall main;
+  std::shared_ptr<linux_shell::MainDispatcher> main;  // carries other threads' calls here
   bool closed = false;
   std::map<std::string, std::unique_ptr<Icon>> icons;
 
@@ -103,11 +103,11 @@ struct LinuxTray::State {
 namespace {
 
 // Runs `op` on the main thread with the state, failing once the tray is closed. The state is
-// held by the call, so a job still queued when the tray goes finds it closed.
+// held by the call, so a call that comes as the tray goes finds it closed.
 template <class T, class Op>
 Result<T> on_main(std::shared_ptr<LinuxTray::State> state, Op op) {
   Result<T> result = fail("tray closed");
-  const bool ran = state->main.run([&] {
+  const bool ran = state->main->call([&] {
     if (!state->closed) result = op(*state);
   });
   if (!ran) return fail("tray closed");
@@ -119,12 +119,13 @@ Result<T> on_main(std::shared_ptr<LinuxTray::State> state, Op op) {
 LinuxTray::LinuxTray(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
 LinuxTray::~LinuxTray() {
-  // The views are torn down on the main thread, where they live.
+  // The views are torn down on the main thread, where they live; calls still queued are let go.
   auto state = state_;
-  state->main.run([state] {
+  state->main->call([state] {
     state->closed = true;
     state->icons.clear();
   });
+  if (state->main->on_main_thread()) state->main->close();
 }
 
 Result<void> LinuxTray::State::create(TrayIconSpec spec, TrayMenuHandler on_menu, TrayIconHandler on_icon) {

@@ -109,25 +109,25 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(const Tra
                                                                        Handlers handlers) {
   std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(look, std::move(handlers)));
   GError* raw = nullptr;
-  TrayCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  TrayErrorPtr error(raw);
-  if (!address) return fail("no session bus: " + tray_error_text(error.get()));
+  GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!address) return fail("no session bus: " + error_text(error.get()));
   item->connection_ = g_dbus_connection_new_for_address_sync(
       address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &raw);
   error.reset(raw);
-  if (!item->connection_) return fail("session bus: " + tray_error_text(error.get()));
+  if (!item->connection_) return fail("session bus: " + error_text(error.get()));
 
   TrayNodeInfoPtr info(g_dbus_node_info_new_for_xml(item_xml, &raw));
   error.reset(raw);
-  if (!info) return fail("item interface: " + tray_error_text(error.get()));
+  if (!info) return fail("item interface: " + error_text(error.get()));
   static const GDBusInterfaceVTable vtable = {method_call_thunk, get_property_thunk, nullptr, {}};
   item->registration_ = g_dbus_connection_register_object(item->connection_, item_path, info->interfaces[0],
                                                           &vtable, item.get(), nullptr, &raw);
   error.reset(raw);
-  if (item->registration_ == 0) return fail("item object: " + tray_error_text(error.get()));
+  if (item->registration_ == 0) return fail("item object: " + error_text(error.get()));
 
   auto* self = item.get();
   auto menu = DbusMenu::export_menu(item->connection_, menu_path, model,
@@ -174,7 +174,7 @@ void StatusNotifierItem::watcher_appeared() {
         std::unique_ptr<Attempt> attempt(static_cast<Attempt*>(data));
         GError* raw = nullptr;
         TrayVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-        TrayErrorPtr error(raw);
+        GErrorPtr error(raw);
         // Cancelled means the item is gone: do not touch it.
         if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
         attempt->item->registration_done(attempt->number, reply != nullptr);

@@ -1,27 +1,20 @@
 #pragma once
-// Owning handles for the GLib and GIO references the tray keeps: one unique_ptr alias per kind,
-// each with the free function of its kind as a typed deleter.
+// What the tray needs of GLib beyond the shell's owning handles (gobject_ptr.h): variants and
+// D-Bus interface data, and text made fit for D-Bus and GTK.
 #include <gio/gio.h>
 
 #include <memory>
 #include <string>
 
+#include "platform/linux/gobject_ptr.h"
+
 namespace korvane::platform::linux_layer {
 
-template <auto Free>
-struct TrayFreeWith {
-  template <class T>
-  void operator()(T* p) const {
-    if (p) Free(p);
-  }
-};
-
-template <class T>
-using TrayObjectPtr = std::unique_ptr<T, TrayFreeWith<g_object_unref>>;
-using TrayErrorPtr = std::unique_ptr<GError, TrayFreeWith<g_error_free>>;
-using TrayCharPtr = std::unique_ptr<gchar, TrayFreeWith<g_free>>;
-using TrayVariantPtr = std::unique_ptr<GVariant, TrayFreeWith<g_variant_unref>>;
-using TrayNodeInfoPtr = std::unique_ptr<GDBusNodeInfo, TrayFreeWith<g_dbus_node_info_unref>>;
+using linux_shell::error_text;
+using linux_shell::GCharPtr;
+using linux_shell::GErrorPtr;
+using TrayVariantPtr = std::unique_ptr<GVariant, linux_shell::FreeWith<g_variant_unref>>;
+using TrayNodeInfoPtr = std::unique_ptr<GDBusNodeInfo, linux_shell::FreeWith<g_dbus_node_info_unref>>;
 
 // Holds a variant, sinking a floating reference or adopting a full one.
 inline TrayVariantPtr hold_variant(GVariant* v) {
@@ -32,13 +25,8 @@ inline TrayVariantPtr hold_variant(GVariant* v) {
 // what the caller gave; only what goes out is mended.
 inline std::string valid_utf8(const std::string& text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  TrayCharPtr mended(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  GCharPtr mended(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   return mended.get();
-}
-
-// The message of a GError, which may be null.
-inline std::string tray_error_text(const GError* error, const char* fallback = "unknown error") {
-  return error && error->message ? std::string(error->message) : std::string(fallback);
 }
 
 }  // namespace korvane::platform::linux_layer
