@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace korvane::platform {
 
@@ -37,6 +38,18 @@ class FakeReadPipe final : public ReadPipe {
  private:
   std::shared_ptr<FakeChild> child_;
 };
+
+FakeChild::StdinRule FakeChild::answering(std::string answer) {
+  return [answer = std::move(answer)](FakeChild& child, const std::string& line) {
+    auto blank = line.find(' ');
+    if (blank == 0 || blank == std::string::npos || line.find_first_not_of("0123456789") != blank) {
+      return;  // not a request: "desktop {...}" and the like get no answer
+    }
+    child.print_line(line.substr(0, blank) + " " + answer);
+    const std::string command = line.substr(blank + 1);
+    if (answer == "ok" && (command == "stop" || command == "stop-update")) child.exit(0);
+  };
+}
 
 FakeChild::FakeChild(uint32_t pid, SpawnSpec spec) : pid_(pid), spec_(std::move(spec)) {}
 

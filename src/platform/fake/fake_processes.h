@@ -25,6 +25,10 @@ class FakeChild {
   // may print, exit or close.
   using StdinRule = std::function<void(FakeChild& child, const std::string& line)>;
 
+  // A rule that answers every request line "<id> <command>" with "<id> <answer>", and after
+  // "<id> ok" to "stop" or "stop-update" exits with 0, as a well-behaved client does.
+  static StdinRule answering(std::string answer = "ok");
+
   FakeChild(uint32_t pid, SpawnSpec spec);
 
   uint32_t pid() const { return pid_; }
@@ -52,12 +56,12 @@ class FakeChild {
   std::vector<std::string> stdin_lines() const;  // complete lines, without "\n"
   // Waits for real, up to `timeout`, until at least `count` complete lines arrived.
   bool wait_for_stdin_lines(size_t count, std::chrono::milliseconds timeout) const;
-  bool stdin_closed() const;        // by close_stdin or by dropping the handle
-  int kill_count() const;           // kill() calls
+  bool stdin_closed() const;  // by close_stdin or by dropping the handle
+  int kill_count() const;     // kill() calls
   bool running() const;
   std::optional<int> exit_code() const;
-  bool handle_dropped() const;      // the ChildProcess was destroyed
-  bool stdout_dropped() const;      // the ReadPipe was destroyed
+  bool handle_dropped() const;  // the ChildProcess was destroyed
+  bool stdout_dropped() const;  // the ReadPipe was destroyed
 
   // The exit code a kill gives (128 + SIGKILL, as on Linux).
   static constexpr int kKilledExitCode = 137;
@@ -83,7 +87,7 @@ class FakeChild {
   size_t out_pos_ = 0;
   bool out_ended_ = false;
   std::optional<PlatformError> out_error_;
-  std::string in_;  // every byte received
+  std::string in_;    // every byte received
   size_t lines_ = 0;  // complete lines in in_
   bool in_closed_ = false;
   bool stalled_ = false;
@@ -117,9 +121,9 @@ class FakeProcesses final : public Processes {
   void set_snapshot_error(std::optional<PlatformError> error);
   void set_terminate_error(std::optional<PlatformError> error);
 
-  std::vector<SpawnSpec> spawn_specs() const;  // every attempt, in order
+  std::vector<SpawnSpec> spawn_specs() const;                // every attempt, in order
   std::vector<std::shared_ptr<FakeChild>> children() const;  // every child started
-  std::shared_ptr<FakeChild> last_child() const;  // null before the first start
+  std::shared_ptr<FakeChild> last_child() const;             // null before the first start
   std::vector<uint32_t> terminated() const;
 
  private:
