@@ -37,6 +37,8 @@ class LineSplitter {
   bool feed(std::string_view bytes, OnLine&& on_line);
   // The end of the stream: the last line when it had no line feed.
   std::optional<OutputLine> finish();
+  // What the unfinished line holds in memory, in bytes.
+  std::size_t held_bytes() const { return line_.capacity(); }
 
  private:
   OutputLine take();
