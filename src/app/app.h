@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,37 @@ struct Subsystems {
       send_client_request;
   // Starts one update attempt as a task (no offer: the check decides); the update flow fills it in.
   std::function<void(App&, std::optional<std::string> offer, bool forced)> run_update;
+
+  // --- client calls of the tray, each the routine of the same name in src/client; install_client
+  // fills them in. The first three are called with Shared locked.
+  // Sends the control word (when given) and "stop"; true when the client exited.
+  std::function<bool(App&, SharedState&, std::optional<std::string_view> word)> stop_client;
+  // Deletes the admission file and tells the client to invalidate its admission.
+  std::function<void(App&, SharedState&)> invalidate_update_admission;
+  std::function<std::expected<client::PendingTrayRequest, std::string>(
+      App&, client::ClientRecord&, const std::optional<nlohmann::json>& presence, std::string_view field,
+      const nlohmann::json& value)>
+      send_tray_request;
+  // Parks and restarts the client; called without the lock.
+  std::function<void(App&)> restart_client_safely;
+
+  // --- owners that come after the desktop's windows and tray
+  // Whether a pending privacy request narrows live view (the live gate's test).
+  std::function<bool(const client::PendingTrayRequest&)> is_restrictive;
+  // Saves the `ship` setting and opens or removes the ship window; "settings_unavailable".
+  std::function<std::expected<void, std::string>(App&, bool on)> set_ship_enabled;
+  // Opens the chat window at a portal URL (any other URL or none: the messages page) without
+  // waiting; the desktop fills it in.
+  std::function<void(App&, std::optional<std::string> url)> open_chat_at;
+  // Starts a viewer window when the URL is a report or media popout; true when it did.
+  std::function<bool(App&, const std::string& url)> open_popout;
+  // The script that routes a portal page's audio, injected into every portal window.
+  std::function<std::string(App&)> audio_page_script;
+  // Starts one audio routing pass for the webview of the window with this label.
+  std::function<void(App&, const std::string& label)> trigger_audio_route;
+  // What a close request on the `agent` and `live` windows turns off.
+  std::function<void(App&)> stop_agents;
+  std::function<void(App&)> stop_live_view;
 };
 
 // The background threads of the program, joined when the event loop has ended.

@@ -71,6 +71,19 @@ void install_client(app::App& app) {
                                 std::chrono::milliseconds deadline) {
     return client_request(a, s.client_record, command, deadline);
   };
+  subs.stop_client = [](app::App& a, app::SharedState& s, std::optional<std::string_view> word) {
+    return stop_client(a, s, word);
+  };
+  subs.invalidate_update_admission = [](app::App& a, app::SharedState& s) {
+    invalidate_update_admission(a, s);
+  };
+  subs.send_tray_request = [](app::App& a, ClientRecord& record,
+                              const std::optional<nlohmann::json>& presence, std::string_view field,
+                              const nlohmann::json& value) {
+    return send_tray_request(a, record, presence, field, value);
+  };
+  subs.restart_client_safely = [](app::App& a) { restart_client_safely(a); };
+  subs.is_restrictive = [](const PendingTrayRequest& request) { return live::is_restrictive(request); };
   app.commands.add("set_privacy", set_privacy);
   app.commands.add("set_auto_update", set_auto_update);
   app.commands.add("restart_client", restart_client);

@@ -22,4 +22,8 @@ foreach(_src IN LISTS KORVANE_INTEGRATION_TESTS)
                              KORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${_name} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/with-desktop.sh $<TARGET_FILE:${_name}>)
   set_tests_properties(${_name} PROPERTIES LABELS ${_label} TIMEOUT 300)
+  if(_label STREQUAL "gui")
+    # Each starts a browser engine with its web processes; side by side they starve each other.
+    set_tests_properties(${_name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endforeach()

@@ -1,4 +1,28 @@
-# The Linux platform layer (minimal form: the process facility only).
+# The real Linux platform layer (GTK3, WebKitGTK 4.1, GIO, X11, libnotify, PulseAudio) and the
+# executable. Every .cpp in this folder joins korvane_linux, so the folder links as a whole.
+pkg_check_modules(KORVANE_LINUX_DEPS REQUIRED IMPORTED_TARGET
+  gtk+-3.0
+  gdk-x11-3.0
+  webkit2gtk-4.1
+  javascriptcoregtk-4.1
+  libsoup-3.0
+  gio-unix-2.0
+  libnotify
+  x11
+  xext
+  xrandr
+  xfixes
+  xtst
+  xscrnsaver
+  libpulse)
+
 file(GLOB KORVANE_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 add_library(korvane_linux STATIC ${KORVANE_LINUX_SOURCES})
-target_link_libraries(korvane_linux PUBLIC korvane_core)
+target_link_libraries(korvane_linux PUBLIC korvane_core PkgConfig::KORVANE_LINUX_DEPS)
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  add_executable(korvane-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  target_link_libraries(korvane-desktop PRIVATE korvane_linux)
+  # Runs out of the build folder: the resource folder is the executable's folder.
+  set_target_properties(korvane-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endif()

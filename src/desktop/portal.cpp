@@ -1,0 +1,51 @@
+#include "desktop/portal.h"
+
+#include "app/app.h"
+#include "context/app_context.h"
+
+namespace korvane::desktop {
+
+std::expected<void, std::string> open_portal(app::App& app, std::string_view place) {
+  struct Place {
+    std::string_view name;
+    std::string_view suffix;
+  };
+  static constexpr Place places[] = {{"home", ""}, {"machines", "/machines"}, {"messages", "/messages"}};
+  for (const Place& p : places) {
+    if (p.name != place) continue;
+    auto opened = app.platform.shell.open_in_browser(portal_base(app.context) + std::string(p.suffix));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return {};
+  }
+  return std::unexpected(std::string("unknown_place"));
+}
+
+void handle_outside_navigation(app::App& app, NavKind kind, const std::string& url) {
+  auto& subs = app.subsystems;
+  if (subs.open_popout && subs.open_popout(app, url)) return;
+  switch (kind) {
+    case NavKind::portal:
+      app::call_if(subs.open_chat_at, app, url);
+      break;
+    case NavKind::external:
+      (void)app.platform.shell.open_in_browser(url);
+      break;
+    case NavKind::ship_page:
+    case NavKind::login:
+    case NavKind::auth_step:
+    case NavKind::refused:
+      break;
+  }
+}
+
+platform::NewWindowAnswer on_portal_new_window(app::App& app, const std::string& url) {
+  handle_outside_navigation(app, classify_navigation(app.context, url, false), url);
+  return platform::NewWindowAnswer::deny;
+}
+
+void on_portal_page_load(app::App& app, const std::string& label, platform::PageLoadPhase phase) {
+  if (phase == platform::PageLoadPhase::finished)
+    app::call_if(app.subsystems.trigger_audio_route, app, label);
+}
+
+}  // namespace korvane::desktop

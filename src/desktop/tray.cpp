@@ -1,0 +1,226 @@
+#include "desktop/tray.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "app/app.h"
+#include "app/settings_change.h"
+#include "app/state_snapshot.h"
+#include "app/task_runtime.h"
+#include "desktop/chat_window.h"
+#include "desktop/portal.h"
+#include "desktop/tray_menu.h"
+#include "desktop/tray_pictures.h"
+#include "desktop/windows.h"
+#include "util/utf.h"
+
+namespace korvane::desktop {
+
+namespace {
+
+namespace ids = tray_ids;
+using nlohmann::json;
+
+const json& member(const json& object, const char* key) {
+  static const json missing;
+  if (!object.is_object()) return missing;
+  auto it = object.find(key);
+  return it == object.end() ? missing : *it;
+}
+
+bool is_true(const json& object, const char* key) {
+  const json& value = member(object, key);
+  return value.is_boolean() && value.get<bool>();
+}
+
+std::string text_member(const json& object, const char* key, std::string fallback = {}) {
+  const json& value = member(object, key);
+  return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+// Steps the update entry to `entry`: in place when the id is the same, otherwise by putting a new
+// entry where the old one stands. Runs with the entry's lock held.
+void draw_update_entry(platform::Tray& tray, TrayHandles& handles, const UpdateEntry& entry) {
+  std::lock_guard held(handles.update_entry_mutex());
+  std::string& current = handles.update_entry_id();
+  if (current == entry.id) {
+    (void)tray.set_label(entry.id, entry.label);
+    (void)tray.set_enabled(entry.id, entry.enabled);
+    return;
+  }
+  auto items = tray.menu_items(ids::icon);
+  if (!items) return;
+  auto old = std::find_if(items->begin(), items->end(), [&](const platform::MenuItem& item) {
+    return !item.id.empty() && item.id == current;
+  });
+  if (old == items->end()) return;
+  const auto position = static_cast<size_t>(old - items->begin());
+  if (!tray.insert_item(ids::icon, position, platform::MenuItem::plain(entry.id, entry.label, entry.enabled)))
+    return;
+  if (!tray.remove_item(ids::icon, current)) {
+    // Never two update entries: the old one stays current.
+    (void)tray.remove_item(ids::icon, entry.id);
+    return;
+  }
+  current = entry.id;
+}
+
+std::optional<app::NotificationMode> notify_mode_of(const std::string& id) {
+  if (id == ids::notify_brief) return app::NotificationMode::brief;
+  if (id == ids::notify_windows) return app::NotificationMode::windows;
+  if (id == ids::notify_off) return app::NotificationMode::off;
+  return std::nullopt;
+}
+
+void start_update(app::App& app, std::optional<std::string> offer) {
+  if (!app.subsystems.run_update) return;
+  app.tasks.spawn([&app, offer = std::move(offer)] { app.subsystems.run_update(app, offer, true); });
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_tray(app::App& app, TrayHandles& handles) {
+  const app::NotificationMode mode = app.shared.lock()->settings.notification_mode;
+  auto picture = decode_png_rgba(tray_picture_png(TrayDot::grey));
+  if (!picture) return std::unexpected("the tray picture could not be decoded: " + picture.error());
+  {
+    std::lock_guard held(handles.update_entry_mutex());
+    handles.update_entry_id() = ids::update;
+  }
+  platform::TrayIconSpec spec{ids::icon, std::move(*picture), "Korvane", initial_tray_menu(mode), false};
+  auto created = app.platform.tray.create(
+      std::move(spec), [&app, &handles](const std::string& id) { on_tray_menu(app, handles, id); },
+      [&app](const platform::TrayIconEvent& event) { on_tray_icon(app, event); });
+  if (!created) return std::unexpected("the tray icon could not be created: " + created.error().message);
+  handles.mark_built();
+  return {};
+}
+
+void draw_tray(app::App& app, TrayHandles& handles, const json& snapshot) {
+  if (!handles.built()) return;
+  auto& tray = app.platform.tray;
+  const json& view = member(snapshot, "view");
+  const json& settings = member(snapshot, "settings");
+
+  const std::string status = status_prefix + text_member(view, "words");
+  (void)tray.set_label(ids::status, status);
+
+  const bool signed_in = is_true(view, "signed_in");
+  for (const char* id : {ids::autostart, ids::remote_commands, ids::stills}) {
+    (void)tray.set_checked(id, is_true(view, id));
+    (void)tray.set_enabled(id, signed_in);
+  }
+
+  const json& ship = member(settings, "ship");
+  (void)tray.set_checked(ids::ship, !(ship.is_boolean() && !ship.get<bool>()));
+
+  const std::string mode = text_member(settings, "notification_mode", "brief");
+  (void)tray.set_checked(ids::notify_brief, mode == "brief");
+  (void)tray.set_checked(ids::notify_windows, mode == "windows");
+  (void)tray.set_checked(ids::notify_off, mode == "off");
+
+  const bool paused = member(view, "paused_until").is_number_integer();
+  (void)tray.set_enabled(ids::pause, signed_in && !paused);
+  (void)tray.set_enabled(ids::resume, signed_in && paused);
+
+  draw_update_entry(tray, handles, update_entry_for(member(snapshot, "update")));
+
+  if (tray.has_icon(ids::icon)) {
+    // Decoded anew each time: the pictures stay compressed in the program.
+    if (auto picture = decode_png_rgba(tray_picture_png(dot_for_state(text_member(view, "state")))))
+      (void)tray.set_icon(ids::icon, *picture);
+    (void)tray.set_tooltip(ids::icon, std::string(util::truncate_code_points(status, tooltip_max_chars)));
+  }
+}
+
+void refresh_tray(app::App& app, TrayHandles& handles) {
+  const json snapshot = app::state_snapshot(app);
+  // One trip to the main thread for the whole redraw: concurrent refreshes never interleave, and
+  // the update entry's lock is only ever taken on the thread that owns the tray.
+  app.platform.shell.call([&] { draw_tray(app, handles, snapshot); });
+  (void)app.platform.shell.emit("settings", "state", snapshot);
+}
+
+void on_tray_icon(app::App& app, const platform::TrayIconEvent& event) {
+  if (event.kind == platform::TrayIconEvent::Kind::click && event.button == platform::MouseButton::left &&
+      event.button_up)
+    show_settings_window(app);
+}
+
+void tray_request(app::App& app, TrayHandles& handles, std::string_view field, const json& value) {
+  auto& subs = app.subsystems;
+  {
+    auto s = app.shared.lock();
+    if (subs.send_tray_request) {
+      auto presence = app::read_presence(app.platform.environment, s->client_record);
+      if (auto pending = subs.send_tray_request(app, s->client_record, presence, field, value)) {
+        if (subs.is_restrictive && subs.is_restrictive(*pending)) ++s->live_generation;
+        s->pending_tray_request = std::move(*pending);
+      }
+    }
+  }
+  refresh_tray(app, handles);
+}
+
+void quit_from_tray(app::App& app, TrayHandles& handles) {
+  auto& subs = app.subsystems;
+  auto s = app.shared.lock();
+  if (s->update_in_progress || s->stored_offer) {
+    s->update_cancelled = true;
+    app::call_if(subs.invalidate_update_admission, app, *s);
+  }
+  bool refused = s->update_in_progress;
+  if (!refused && s->client_record.process) {
+    // Without a way to park the client, quitting would leave it running unparked.
+    refused = !(subs.stop_client && subs.stop_client(app, *s, "park"));
+  }
+  if (refused) {
+    s->client_notice = std::string(quit_refused_notice);
+    s.unlock();
+    show_settings_window(app);
+    refresh_tray(app, handles);
+    return;
+  }
+  s->quitting = true;
+  s.unlock();
+  app.platform.shell.request_exit(0);
+}
+
+void on_tray_menu(app::App& app, TrayHandles& handles, const std::string& id) {
+  auto& subs = app.subsystems;
+  if (id == ids::chat) {
+    show_chats(app);
+  } else if (id == ids::settings) {
+    show_settings_window(app);
+  } else if (id == ids::machines) {
+    (void)open_portal(app, "machines");
+  } else if (id == ids::ship) {
+    if (!subs.set_ship_enabled) return;
+    const json snapshot = app::state_snapshot(app);
+    const json& ship = member(member(snapshot, "settings"), "ship");
+    (void)subs.set_ship_enabled(app, ship.is_boolean() ? !ship.get<bool>() : false);
+  } else if (auto mode = notify_mode_of(id)) {
+    app::set_notification_mode_from_tray(app, *mode);
+  } else if (id == ids::autostart || id == ids::remote_commands || id == ids::stills) {
+    const json snapshot = app::state_snapshot(app);
+    const json& current = member(member(snapshot, "view"), id.c_str());
+    tray_request(app, handles, id, current.is_boolean() ? !current.get<bool>() : true);
+  } else if (id == ids::resume) {
+    tray_request(app, handles, "paused_until", nullptr);
+  } else if (id.starts_with(ids::pause_prefix)) {
+    if (auto minutes =
+            read_pause_minutes(std::string_view(id).substr(std::string_view(ids::pause_prefix).size())))
+      tray_request(app, handles, "paused_until", *minutes);
+  } else if (id == ids::update) {
+    start_update(app, std::nullopt);
+  } else if (id.starts_with(ids::install_prefix)) {
+    start_update(app, id.substr(std::string_view(ids::install_prefix).size()));
+  } else if (id == ids::restart_client) {
+    app::call_if(subs.restart_client_safely, app);
+    refresh_tray(app, handles);
+  } else if (id == ids::quit) {
+    quit_from_tray(app, handles);
+  }
+}
+
+}  // namespace korvane::desktop

@@ -1,0 +1,59 @@
+#pragma once
+// The tray icon and its menu: built once at start-up, redrawn from the state snapshot, and the
+// actions of its entries.
+#include <atomic>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/tray.h"
+
+namespace korvane::app {
+struct App;
+}
+
+namespace korvane::desktop {
+
+// What the tray keeps from start-up on: whether the menu exists, and the current update entry,
+// the one entry a refresh may replace, behind a lock of its own.
+class TrayHandles {
+ public:
+  bool built() const { return built_.load(); }
+  void mark_built() { built_.store(true); }
+  std::mutex& update_entry_mutex() { return update_entry_mutex_; }
+  // The current update entry's id; read and changed with update_entry_mutex() held.
+  std::string& update_entry_id() { return update_entry_id_; }
+
+ private:
+  std::atomic<bool> built_{false};
+  std::mutex update_entry_mutex_;
+  std::string update_entry_id_;
+};
+
+inline constexpr std::string_view quit_refused_notice =
+    "Close Ovek and let the client finish its work before quitting.";
+
+// Creates the menu and the icon "main" with the grey picture and the tooltip "Korvane".
+std::expected<void, std::string> build_tray(app::App& app, TrayHandles& handles);
+
+// Redraws the tray from a fresh snapshot and sends it as the "state" event to the settings window.
+// Call without the Shared lock; every failure inside is ignored.
+void refresh_tray(app::App& app, TrayHandles& handles);
+// The redraw alone, from a given snapshot (labels, check marks, enabled states, the update entry,
+// the picture and the tooltip).
+void draw_tray(app::App& app, TrayHandles& handles, const nlohmann::json& snapshot);
+
+void on_tray_menu(app::App& app, TrayHandles& handles, const std::string& item_id);
+void on_tray_icon(app::App& app, const platform::TrayIconEvent& event);
+
+// Asks the client for one privacy or pause change (`autostart`, `remote_commands`, `stills` or
+// `paused_until`), then redraws.
+void tray_request(app::App& app, TrayHandles& handles, std::string_view field, const nlohmann::json& value);
+
+// The Quit entry: refuses while an update holds the client or the client will not park.
+void quit_from_tray(app::App& app, TrayHandles& handles);
+
+}  // namespace korvane::desktop

@@ -1,0 +1,13 @@
+#pragma once
+// The engine's own window for a new-window request that the application allowed: an unlabelled
+// toplevel with a web view related to the opener, shown when the engine says it is ready and
+// destroyed when its page closes it or the user does.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace korvane::platform::linux_shell {
+
+// The new web view, already placed in its (still hidden) window, as the "create" signal wants.
+GtkWidget* open_engine_popup(WebKitWebView* opener);
+
+}  // namespace korvane::platform::linux_shell

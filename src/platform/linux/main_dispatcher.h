@@ -1,0 +1,58 @@
+#pragma once
+// Carries jobs from any thread to the GLib main context of the thread that made the dispatcher.
+// One queue for every thread, so the jobs of one thread run in the order they were given.
+#include <glib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace korvane::platform::linux_shell {
+
+struct CallState;
+
+class MainDispatcher : public std::enable_shared_from_this<MainDispatcher> {
+ public:
+  // Must be made on the main thread.
+  static std::shared_ptr<MainDispatcher> create();
+  ~MainDispatcher();
+  MainDispatcher(const MainDispatcher&) = delete;
+  MainDispatcher& operator=(const MainDispatcher&) = delete;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // Queues the job. After close() a job given off the main thread is dropped without being
+  // destroyed there (it may hold main-thread objects); on the main thread it is destroyed.
+  void post(std::function<void()> job);
+  // Runs the job on the main thread and waits for it; on the main thread it runs at once.
+  // Returns false when the job did not run because the dispatcher was closed.
+  bool call(std::function<void()> job);
+
+  // Ends dispatching: queued jobs are destroyed unrun and waiting callers are released.
+  // Main thread only.
+  void close();
+  bool closed() const;
+
+ private:
+  MainDispatcher();
+  struct Item {
+    std::function<void()> job;
+    std::shared_ptr<CallState> call;  // set for call(): the waiter to release
+  };
+  void enqueue(Item item);
+  static gboolean drain_thunk(gpointer self);
+  void drain();
+  static void run_guarded(const std::function<void()>& job);
+
+  std::thread::id main_thread_;
+  mutable std::mutex mutex_;
+  std::deque<Item> queue_;
+  bool wake_pending_ = false;
+  bool closed_ = false;
+  guint source_id_ = 0;
+};
+
+}  // namespace korvane::platform::linux_shell

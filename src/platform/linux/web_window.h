@@ -1,0 +1,113 @@
+#pragma once
+// One labelled window: a GTK toplevel holding a WebKit web view, built from a WindowSpec, with
+// the engine's signals turned into the spec's handlers and the shell's window events.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/shell.h"
+
+namespace korvane::platform::linux_shell {
+
+class WebWindow;
+
+// What a window needs from the shell that owns it. Called on the main thread.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // A script message on the bridge channel; the reply is answered later by the host.
+  virtual void bridge_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) = 0;
+  // True keeps the window open.
+  virtual bool close_requested(WebWindow& window) = 0;
+  virtual void window_event(WebWindow& window, const WindowEvent& event) = 0;
+  // The toplevel is gone; the host drops the window object after the current dispatch.
+  virtual void window_destroyed(WebWindow& window) = 0;
+};
+
+struct WindowOptions {
+  WebKitWebContext* context = nullptr;
+  bool bridged = false;  // local pages get the IPC bridge
+};
+
+class WebWindow {
+ public:
+  static Result<std::unique_ptr<WebWindow>> create(WindowSpec spec, const WindowOptions& options, WindowHost& host);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+  bool bridged() const { return bridged_; }
+  const std::string& bridge_token() const { return bridge_token_; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  bool destroyed() const { return destroyed_; }
+  // Whether the spec asked for the window to be shown once it is built.
+  bool initially_visible() const { return spec_.visible; }
+
+  // The URL the web view shows now (the engine's active URI); none before the first load.
+  std::optional<std::string> current_uri() const;
+
+  void show();
+  void hide();
+  void destroy();
+  Result<void> navigate(const std::string& url);
+  void evaluate(const std::string& script);
+  void set_inner_size(LogicalSize size);
+  void set_min_inner_size(std::optional<LogicalSize> size);
+  void set_resizable(bool resizable);
+
+ private:
+  WebWindow(WindowSpec spec, const WindowOptions& options, WindowHost& host);
+  void build_view(const WindowOptions& options);
+  void apply_style();
+  void apply_size_constraints();
+  void connect_signals();
+  void load_content();
+
+  // Engine and toolkit signals.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_title_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  NewWindowAnswer ask_new_window(const std::string& url);
+  void report_start();
+  WindowEvent event_of(WindowEventKind kind) const;
+  void report(const WindowEvent& event);
+
+  std::string label_;
+  WindowSpec spec_;
+  WindowHost& host_;
+  bool bridged_ = false;
+  std::string bridge_token_;
+  GtkWindow* window_ = nullptr;  // our own reference
+  WebKitWebView* view_ = nullptr;  // our own reference
+  WebKitUserContentManager* content_ = nullptr;  // our own reference
+  bool destroyed_ = false;
+  bool resizable_ = true;
+  std::optional<LogicalSize> min_size_;
+  LogicalSize inner_size_;
+  // A target=_blank click is decided once, as a policy decision; the engine then asks again
+  // through "create", which must not ask the handler a second time.
+  std::optional<std::string> allowed_new_window_;
+  PhysicalPosition last_position_;
+  PhysicalSize last_size_;
+  bool geometry_known_ = false;
+  bool start_pending_ = false;  // a load start waiting for the new page's URI
+  std::optional<std::string> committed_uri_;
+};
+
+}  // namespace korvane::platform::linux_shell

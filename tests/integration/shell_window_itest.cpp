@@ -1,0 +1,304 @@
+// ctest-label: gui
+// Windows of the real shell on a real X server: visibility, placement, size limits, close
+// requests, navigation and new-window hooks, monitors.
+#include <string>
+#include <vector>
+
+#include "shell_test_support.h"
+
+namespace {
+
+using namespace shell_test;
+
+constexpr const char* styled_page =
+    "<!doctype html><html><head><title>Settings</title><link rel=\"stylesheet\" href=\"/style.css\"></head>"
+    "<body><h1>Korvane</h1><p>Settings page of the shell test.</p><button>Check for updates</button></body></html>";
+constexpr const char* style_sheet =
+    "body { background: #1d3557; color: #f1faee; font: 16px sans-serif; margin: 32px; }"
+    "h1 { color: #e9c46a; } button { padding: 8px 16px; }";
+
+class Windows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell = make_shell();
+    ASSERT_TRUE(shell);
+    shell->register_window_event_handler([this](const kp::WindowEvent& e) {
+      rec.update([&](Seen& s) { s.events.push_back(e); });
+      // The program's rule for the settings window: a close only hides it.
+      if (e.kind == kp::WindowEventKind::close_requested && e.label == "settings") {
+        shell->hide(e.label);
+        return true;
+      }
+      return false;
+    });
+  }
+
+  void build(std::vector<kp::WindowSpec> windows, std::map<std::string, TestPage> extra = {}) {
+    TestPage style;
+    style.content_type = "text/css";
+    style.body = style_sheet;
+    TestPage index;
+    index.body = styled_page;
+    std::map<std::string, TestPage> pages = {{"/index.html", index},
+                                             {"/style.css", style},
+                                             {"/next.html", html_page("Next")},
+                                             {"/blocked.html", html_page("Blocked")},
+                                             {"/popup.html", html_page("Popup")}};
+    pages.merge(extra);
+    kp::ShellConfig config;
+    config.app_id = "com.korvane.test";
+    config.windows = std::move(windows);
+    config.page_server = page_server(std::move(pages));
+    config.bridge_labels = {"settings"};
+    auto built = shell->build(std::move(config));
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+  }
+
+  bool loaded(const std::string& url_part) {
+    return rec.wait([&](const Seen& s) { return s.finished_loading(url_part); });
+  }
+
+  int count_events(const std::string& label, kp::WindowEventKind kind) {
+    int n = 0;
+    for (const auto& e : rec.snapshot().events)
+      if (e.label == label && e.kind == kind) ++n;
+    return n;
+  }
+
+  Recorder rec;
+  std::unique_ptr<LinuxShell> shell;
+};
+
+TEST_F(Windows, HiddenWindowStaysHiddenAndShowsCentredAtItsSize) {
+  kp::WindowSpec spec = local_window(rec, "settings", "/index.html", false);
+  spec.title = "Korvane";
+  spec.min_inner_size = kp::LogicalSize{420, 560};
+  build({std::move(spec)});
+
+  run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/index.html"));
+    // The page loaded, yet nothing is on screen.
+    EXPECT_EQ(shell->is_visible("settings").value_or(true), false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(x_windows_named("Korvane", true).empty());
+
+    ASSERT_TRUE(shell->show("settings").has_value());
+    ASSERT_TRUE(shell->unminimize("settings").has_value());
+    ASSERT_TRUE(shell->set_focus("settings").has_value());
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(wait_for([&] { return (ids = x_windows_named("Korvane", true)).size() == 1; }));
+    EXPECT_EQ(shell->is_visible("settings").value_or(false), true);
+
+    // 520 x 720 centred on the 1920 x 1080 screen, as the X server has it.
+    auto geometry = x_geometry(ids[0]);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->width, 520);
+    EXPECT_EQ(geometry->height, 720);
+    EXPECT_EQ(geometry->x, (1920 - 520) / 2);
+    EXPECT_EQ(geometry->y, (1080 - 720) / 2);
+    EXPECT_EQ(shell->inner_size("settings").value_or(kp::PhysicalSize{}), (kp::PhysicalSize{520, 720}));
+    EXPECT_EQ(shell->outer_position("settings").value_or(kp::PhysicalPosition{}), (kp::PhysicalPosition{700, 180}));
+    EXPECT_EQ(shell->current_url("settings").value_or(""), "korvane://localhost/index.html");
+    EXPECT_TRUE(wait_for([&] { return command_output("xdotool getwindowfocus") == std::to_string(ids[0]); }))
+        << "focused: " << command_output("xdotool getwindowfocus");
+
+    // Let the page paint, then keep a picture of the screen.
+    std::this_thread::sleep_for(700ms);
+    const auto shot = artifact_dir() / "shell-settings-window.png";
+    std::filesystem::remove(shot);
+    command_output("/usr/bin/import -window root '" + shot.string() + "'");
+    EXPECT_TRUE(std::filesystem::exists(shot));
+
+    ASSERT_TRUE(shell->hide("settings").has_value());
+    EXPECT_TRUE(wait_for([&] { return x_windows_named("Korvane", true).empty(); }));
+  });
+}
+
+TEST_F(Windows, SizeLimitsHold) {
+  kp::WindowSpec spec = local_window(rec, "settings", "/index.html");
+  spec.min_inner_size = kp::LogicalSize{420, 560};
+  kp::WindowSpec fixed = local_window(rec, "fixed", "/next.html");
+  fixed.inner_size = {300, 200};
+  fixed.resizable = false;
+  build({std::move(spec), std::move(fixed)});
+
+  run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/index.html"));
+    ASSERT_TRUE(loaded("/next.html"));
+    auto settings_size = [&] { return shell->inner_size("settings").value_or(kp::PhysicalSize{}); };
+    // Below the minimum: held at the minimum.
+    ASSERT_TRUE(shell->set_inner_size("settings", {100, 100}).has_value());
+    EXPECT_TRUE(wait_for([&] { return settings_size() == kp::PhysicalSize{420, 560}; })) << settings_size().width;
+    // Above it: taken as asked, with no upper bound.
+    ASSERT_TRUE(shell->set_inner_size("settings", {1500, 1000}).has_value());
+    EXPECT_TRUE(wait_for([&] { return settings_size() == kp::PhysicalSize{1500, 1000}; })) << settings_size().width;
+    // Without the minimum the window may shrink.
+    ASSERT_TRUE(shell->set_min_inner_size("settings", std::nullopt).has_value());
+    ASSERT_TRUE(shell->set_inner_size("settings", {200, 150}).has_value());
+    EXPECT_TRUE(wait_for([&] { return settings_size() == kp::PhysicalSize{200, 150}; })) << settings_size().width;
+
+    // A window that cannot be resized keeps its size and shows at it.
+    auto ids = x_windows_named("Korvane test fixed", true);
+    ASSERT_EQ(ids.size(), 1u);
+    auto geometry = x_geometry(ids[0]);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->width, 300);
+    EXPECT_EQ(geometry->height, 200);
+
+    ASSERT_TRUE(shell->set_position("fixed", {40, 60}).has_value());
+    EXPECT_TRUE(wait_for([&] {
+      auto g = x_geometry(ids[0]);
+      return g && g->x == 40 && g->y == 60;
+    }));
+    EXPECT_EQ(shell->outer_position("fixed").value_or(kp::PhysicalPosition{}), (kp::PhysicalPosition{40, 60}));
+  });
+}
+
+TEST_F(Windows, CloseRequestsFollowTheHandler) {
+  build({local_window(rec, "settings", "/index.html"), local_window(rec, "chat", "/next.html")});
+
+  const int code = run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/index.html"));
+    ASSERT_TRUE(loaded("/next.html"));
+    auto settings = x_windows_named("Korvane test settings", true);
+    auto chat = x_windows_named("Korvane test chat", true);
+    ASSERT_EQ(settings.size(), 1u);
+    ASSERT_EQ(chat.size(), 1u);
+
+    // Prevented: the window stays (hidden by the handler), its page intact.
+    x_request_close(settings[0]);
+    ASSERT_TRUE(rec.wait([](const Seen& s) {
+      for (const auto& e : s.events)
+        if (e.label == "settings" && e.kind == kp::WindowEventKind::close_requested) return true;
+      return false;
+    }));
+    EXPECT_TRUE(wait_for([&] { return x_windows_named("Korvane test settings", true).empty(); }));
+    EXPECT_TRUE(shell->has_window("settings"));
+    ASSERT_TRUE(shell->show("settings").has_value());
+    EXPECT_TRUE(wait_for([&] { return x_windows_named("Korvane test settings", true).size() == 1; }));
+    EXPECT_EQ(shell->current_url("settings").value_or(""), "korvane://localhost/index.html");
+
+    // Not prevented: the window goes, with a destroyed event.
+    x_request_close(chat[0]);
+    EXPECT_TRUE(wait_for([&] { return !shell->has_window("chat"); }));
+    EXPECT_TRUE(wait_for([&] { return x_windows_named("Korvane test chat", false).empty(); }));
+    EXPECT_EQ(count_events("chat", kp::WindowEventKind::destroyed), 1);
+    EXPECT_EQ(count_events("settings", kp::WindowEventKind::destroyed), 0);
+    EXPECT_TRUE(rec.snapshot().exit_requests.empty());
+
+    // The last window gone: an exit request without a code, which the handler refused.
+    ASSERT_TRUE(shell->destroy("settings").has_value());
+    ASSERT_TRUE(rec.wait([](const Seen& s) { return !s.exit_requests.empty(); }));
+    EXPECT_EQ(rec.snapshot().exit_requests.front(), std::nullopt);
+    EXPECT_TRUE(shell->window_labels().empty());
+    // Still running: the loop answers, and an exit with a code ends it with that code.
+    bool ran = false;
+    shell->call([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    shell->request_exit(7);
+  });
+  EXPECT_EQ(code, 7);
+}
+
+TEST_F(Windows, NavigationLoadAndTitleHooks) {
+  kp::WindowSpec spec = local_window(rec, "ship", "/index.html", false);
+  spec.handlers.on_navigation = [this](const std::string& url) {
+    rec.update([&](Seen& s) { s.navigations.push_back(url); });
+    return url.find("blocked") == std::string::npos;
+  };
+  build({std::move(spec)});
+
+  run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/index.html"));
+    run_js(*shell, "ship", "location.href = '/blocked.html';");
+    ASSERT_TRUE(rec.wait([](const Seen& s) { return s.navigations.size() >= 2; }));
+    run_js(*shell, "ship", "location.href = '/next.html';");
+    ASSERT_TRUE(loaded("/next.html"));
+    EXPECT_EQ(rec.wait_title("ship", "Next"), "Next");
+    EXPECT_EQ(shell->current_url("ship").value_or(""), "korvane://localhost/next.html");
+  });
+
+  const Seen seen = rec.snapshot();
+  EXPECT_EQ(seen.navigations, (std::vector<std::string>{"korvane://localhost/index.html",
+                                                        "korvane://localhost/blocked.html",
+                                                        "korvane://localhost/next.html"}));
+  // Each page load reported start and finish, in order; the refused page never loaded.
+  using P = kp::PageLoadPhase;
+  EXPECT_EQ(seen.loads, (std::vector<std::pair<P, std::string>>{{P::started, "korvane://localhost/index.html"},
+                                                               {P::finished, "korvane://localhost/index.html"},
+                                                               {P::started, "korvane://localhost/next.html"},
+                                                               {P::finished, "korvane://localhost/next.html"}}));
+  EXPECT_EQ(seen.titles.at("ship").front(), "Settings");
+}
+
+TEST_F(Windows, NewWindowAnswersDecide) {
+  struct Case {
+    std::string how;  // script that asks for a new window
+    kp::NewWindowAnswer answer;
+    bool window_expected;
+  };
+  const std::vector<Case> cases = {
+      {"var w = window.open('/popup.html'); document.title = 'asked:' + (w ? 'window' : 'null');",
+       kp::NewWindowAnswer::deny, false},
+      {"var a = document.createElement('a'); a.href = '/popup.html'; a.target = '_blank';"
+       " document.body.appendChild(a); a.click(); document.title = 'asked:link';",
+       kp::NewWindowAnswer::deny, false},
+      {"var w = window.open('/popup.html'); document.title = 'asked:' + (w ? 'window' : 'null');",
+       kp::NewWindowAnswer::allow, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].how);
+    Recorder case_rec;
+    auto case_shell = make_shell();
+    ASSERT_TRUE(case_shell);
+    kp::WindowSpec spec = local_window(case_rec, "chat", "/index.html", false);
+    spec.handlers.on_new_window = [&case_rec, answer = cases[i].answer](const std::string& url) {
+      case_rec.update([&](Seen& s) { s.new_windows.push_back(url); });
+      return answer;
+    };
+    kp::ShellConfig config;
+    config.app_id = "com.korvane.test";
+    config.windows.push_back(std::move(spec));
+    config.page_server =
+        page_server({{"/index.html", html_page("Opener")}, {"/popup.html", html_page("Popup")}});
+    ASSERT_TRUE(case_shell->build(std::move(config)).has_value());
+
+    run_with_driver(*case_shell, case_rec, [&] {
+      ASSERT_TRUE(case_rec.wait([](const Seen& s) { return s.finished_loading("/index.html"); }));
+      run_js(*case_shell, "chat", cases[i].how);
+      ASSERT_FALSE(case_rec.wait_title("chat", "asked:").empty());
+      ASSERT_TRUE(case_rec.wait([](const Seen& s) { return !s.new_windows.empty(); }));
+      if (cases[i].window_expected) {
+        EXPECT_TRUE(wait_for([] { return x_windows_named("Popup", true).size() == 1; }));
+        EXPECT_EQ(case_rec.snapshot().last_title("chat"), "asked:window");
+      } else {
+        std::this_thread::sleep_for(700ms);
+        EXPECT_TRUE(x_windows_named("Popup", false).empty());
+        EXPECT_NE(case_rec.snapshot().last_title("chat"), "asked:window");
+      }
+    });
+    const Seen seen = case_rec.snapshot();
+    // Asked once per request, with the URL the page asked for.
+    EXPECT_EQ(seen.new_windows, std::vector<std::string>{"korvane://localhost/popup.html"});
+  }
+}
+
+TEST_F(Windows, TheOneMonitorOfXvfbIsPrimary) {
+  build({local_window(rec, "settings", "/index.html")});
+  run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/index.html"));
+    // Xvfb flags no monitor as primary; the shell still names one.
+    auto monitors = shell->monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_TRUE(monitors[0].primary);
+    EXPECT_EQ(monitors[0].bounds, (kp::Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(monitors[0].work_area, (kp::Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(monitors[0].scale_factor, 1.0);
+    EXPECT_EQ(shell->primary_monitor(), monitors[0]);
+    EXPECT_EQ(shell->current_monitor("settings").value_or(std::nullopt), monitors[0]);
+    EXPECT_EQ(shell->scale_factor("settings").value_or(0), 1.0);
+
+  });
+}
+
+}  // namespace
