@@ -115,6 +115,7 @@ void start_client(app::App& app, app::SharedState& s) {
 
   ReplyChannel channel = make_reply_channel();
   auto agents = std::make_shared<AgentsCell>();
+  if (!record.update_request_cell) record.update_request_cell = std::make_shared<UpdateRequestCell>();
   if (!start_output_reader(channel.sender, agents, record.update_request_cell,
                            std::move(spawned->stdout_pipe))) {
     // Without a reader nobody would drain its output: end the process rather than leak it.
