@@ -27,6 +27,9 @@ using UpdateRequestCell = Cell<std::optional<std::string>>;
 struct ClientRecord {
   // The running client: its handle and the writing end of its stdin.
   std::unique_ptr<platform::ChildProcess> process;
+  // Set once a write to the running client's stdin failed and the pipe was closed: a write cut
+  // short may have left half a line, after which no line can be framed on that pipe.
+  bool stdin_closed = false;
   // The reply queue of the current run, fed by that run's output reader.
   std::shared_ptr<LineQueue> replies;
   std::filesystem::path node_path;

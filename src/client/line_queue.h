@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,5 +48,19 @@ class LineQueue {
   std::deque<std::string> lines_;
   bool closed_ = false;
 };
+
+// The two ends of one run's reply queue. The reader keeps `sender`; the client record keeps
+// `receiver`, and when the last copy of it is dropped the queue closes, so the reader learns
+// that nobody waits for its lines any more.
+struct ReplyChannel {
+  std::shared_ptr<LineQueue> sender;
+  std::shared_ptr<LineQueue> receiver;
+};
+
+inline ReplyChannel make_reply_channel() {
+  auto queue = std::make_shared<LineQueue>();
+  std::shared_ptr<LineQueue> receiver(queue.get(), [keep = queue](LineQueue*) { keep->close(); });
+  return {std::move(queue), std::move(receiver)};
+}
 
 }  // namespace korvane::client

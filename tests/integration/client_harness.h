@@ -1,0 +1,134 @@
+#pragma once
+// The application with the client module, the real process facility, the node and substitute
+// client laid out in the build folder, and every other facility in memory.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/task_runtime.h"
+#include "client/client_process.h"
+#include "client/install.h"
+#include "client/line_protocol.h"
+#include "context/app_context.h"
+#include "platform/fake/fake_audio.h"
+#include "platform/fake/fake_drives.h"
+#include "platform/fake/fake_environment.h"
+#include "platform/fake/fake_input.h"
+#include "platform/fake/fake_screen.h"
+#include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_toasts.h"
+#include "platform/fake/fake_tray.h"
+#include "platform/linux/linux_processes.h"
+#include "process_harness.h"
+#include "util/clock.h"
+
+namespace korvane::testing {
+
+enum class ClockKind { real, manual };
+
+struct ClientHarness {
+  TempDir dir;
+  platform::FakeShell shell;
+  platform::FakeEnvironment environment;
+  platform::fake::FakeTray tray;
+  platform::fake::FakeToasts toasts;
+  platform::fake::FakeScreen screen;
+  platform::fake::FakeInput input;
+  platform::fake::FakeAudio audio;
+  platform::LinuxProcesses processes;
+  platform::fake::FakeDrives drives;
+  platform::Platform platform{shell, environment, tray, toasts, screen, input, audio, processes, drives};
+  util::RealClock real_clock;
+  util::ManualClock manual_clock;
+  util::Clock& clock;
+  context::AppContext context = *context::build_app_context();
+  app::TaskRuntime tasks{2, 4};
+  app::Shared shared{app::default_settings(), std::make_shared<client::UpdateRequestCell>()};
+  app::App app{platform, context, shared, clock, tasks, {}, {}, {}};
+
+  explicit ClientHarness(ClockKind kind = ClockKind::real)
+      : clock(kind == ClockKind::real ? static_cast<util::Clock&>(real_clock) : manual_clock) {
+    environment.set("LOCALAPPDATA", dir.path().string());
+    app::register_core_commands(app.commands);
+    client::install_client(app);
+    shell.register_invoke_handler([this](platform::InvokeCall& c) { return app::invoke_handler(app, c); });
+    (void)shell.create_window(context.settings_window);
+    auto s = shared.lock();
+    auto& record = s->client_record;
+    record.node_path = node_path();
+    record.client_folder = build_dir() / "client";
+    record.entry_script = client_script();
+  }
+  // Ends a client that still runs, with its group, so that its output reader ends too.
+  ~ClientHarness() {
+    {
+      auto s = shared.lock();
+      s->quitting = true;
+      if (s->client_record.process) (void)s->client_record.process->kill();
+    }
+    manual_clock.advance(std::chrono::hours(1));
+    app.threads.join_all();
+    tasks.join();
+  }
+
+  fs::path data() const { return dir.path() / "korvane"; }
+  fs::path record_path() const { return dir.path() / "received.txt"; }
+  fs::path info_path() const { return dir.path() / "info.json"; }
+
+  // The scenario of every client started from now on; it records what it receives and writes its
+  // info file.
+  void scenario(nlohmann::json scenario) {
+    scenario["record"] = record_path().string();
+    scenario["info"] = info_path().string();
+    write_text(dir.path() / "scenario.json", scenario.dump());
+    environment.set("KORVANE_SUBSTITUTE_SCENARIO", (dir.path() / "scenario.json").string());
+  }
+  // The lines the clients received so far.
+  std::vector<std::string> received() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(record_path()).value_or(""));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  nlohmann::json info() const { return nlohmann::json::parse(read_text(info_path()).value_or("null")); }
+  std::string log() const { return read_text(data() / "desktop-client.log").value_or("(none)"); }
+
+  void start() {
+    auto s = shared.lock();
+    client::start_client(app, *s);
+  }
+  uint32_t pid() { return shared.lock()->client_record.process->pid(); }
+  bool request(const std::string& command, std::chrono::milliseconds deadline = std::chrono::seconds(8)) {
+    auto s = shared.lock();
+    return client::client_request(app, s->client_record, command, deadline);
+  }
+  // Waits until the held client has ended; its status stays with the handle for the supervisor.
+  bool exited() {
+    return eventually(
+        [&] {
+          auto s = shared.lock();
+          auto status = s->client_record.process->try_wait();
+          return status && status->has_value();
+        },
+        std::chrono::seconds(20));
+  }
+  // Waits until the started client has written its info file (it does so first thing).
+  bool client_ready() {
+    return eventually([&] { return info().is_object(); }, std::chrono::seconds(20));
+  }
+
+  platform::Responder::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto outcome =
+        shell.invoke("settings", name, std::move(args), std::string("korvane://localhost/index.html"));
+    platform::FakeShell::wait_answer(*outcome, std::chrono::seconds(30));
+    return outcome->answer.value_or(std::unexpected(std::string("no answer")));
+  }
+};
+
+}  // namespace korvane::testing
