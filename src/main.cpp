@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "platform/linux/linux_drives.h"
 #include "platform/linux/linux_environment.h"
 #include "platform/linux/linux_processes.h"
 #include "platform/linux/linux_shell.h"
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   UnavailableScreen screen;
   UnavailableInput input;
   UnavailableAudio audio;
-  UnavailableDrives drives;
+  LinuxDrives drives;
   Platform platform{**shell, environment, tray, toasts, screen, input, audio, processes, drives};
   korvane::util::RealClock clock;
   std::exit(korvane::app::run(platform, args, clock));
