@@ -1,5 +1,8 @@
 #include "platform/linux/main_dispatcher.h"
 
+#include <mutex>
+#include <vector>
+
 #include <cstdio>
 #include <exception>
 
@@ -47,6 +50,17 @@ void MainDispatcher::run_guarded(const std::function<void()>& job) {
   }
 }
 
+namespace {
+// Jobs handed over after the dispatcher closed. Held, never destroyed: releasing their captures
+// off the main thread is what must not happen.
+void keep_unreleased(std::function<void()> job) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::function<void()>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(job));
+}
+}  // namespace
+
 void MainDispatcher::post(std::function<void()> job) {
   if (!job) return;
   enqueue(Item{std::move(job), nullptr});
@@ -71,8 +85,9 @@ void MainDispatcher::enqueue(Item item) {
   if (closed_) {
     lock.unlock();
     if (item.call) finish_call(*item.call, false);
-    // Off the main thread the job may own objects that only the main thread may release.
-    if (!on_main_thread()) new std::function<void()>(std::move(item.job));
+    // Off the main thread the job may own objects that only the main thread may release, and
+    // that thread has stopped dispatching: keep it, unrun, for the rest of the process.
+    if (!on_main_thread()) keep_unreleased(std::move(item.job));
     return;
   }
   queue_.push_back(std::move(item));
@@ -80,8 +95,8 @@ void MainDispatcher::enqueue(Item item) {
   wake_pending_ = true;
   // The weak reference keeps a late wake-up harmless once the dispatcher is gone.
   auto* weak = new std::weak_ptr<MainDispatcher>(weak_from_this());
-  source_id_ = g_idle_add_full(
-      G_PRIORITY_DEFAULT, drain_thunk, weak, [](gpointer p) { delete static_cast<std::weak_ptr<MainDispatcher>*>(p); });
+  source_id_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain_thunk, weak,
+                               [](gpointer p) { delete static_cast<std::weak_ptr<MainDispatcher>*>(p); });
 }
 
 gboolean MainDispatcher::drain_thunk(gpointer data) {
