@@ -16,34 +16,19 @@
 #include "client/install.h"
 #include "client/line_protocol.h"
 #include "context/app_context.h"
-#include "platform/fake/fake_audio.h"
-#include "platform/fake/fake_drives.h"
-#include "platform/fake/fake_environment.h"
-#include "platform/fake/fake_input.h"
-#include "platform/fake/fake_screen.h"
-#include "platform/fake/fake_shell.h"
-#include "platform/fake/fake_toasts.h"
-#include "platform/fake/fake_tray.h"
 #include "platform/linux/linux_processes.h"
 #include "process_harness.h"
+#include "unit/fake_facilities.h"
 #include "util/clock.h"
 
 namespace korvane::testing {
 
 enum class ClockKind { real, manual };
 
-struct ClientHarness {
+struct ClientHarness : test::FakeFacilities {
   TempDir dir;
-  platform::FakeShell shell;
-  platform::FakeEnvironment environment;
-  platform::fake::FakeTray tray;
-  platform::fake::FakeToasts toasts;
-  platform::fake::FakeScreen screen;
-  platform::fake::FakeInput input;
-  platform::fake::FakeAudio audio;
   platform::LinuxProcesses processes;
-  platform::fake::FakeDrives drives;
-  platform::Platform platform{shell, environment, tray, toasts, screen, input, audio, processes, drives};
+  platform::Platform platform = platform_with(processes);
   util::RealClock real_clock;
   util::ManualClock manual_clock;
   util::Clock& clock;

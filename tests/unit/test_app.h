@@ -9,15 +9,8 @@
 #include "app/commands.h"
 #include "app/task_runtime.h"
 #include "context/app_context.h"
-#include "platform/fake/fake_audio.h"
-#include "platform/fake/fake_drives.h"
-#include "platform/fake/fake_environment.h"
-#include "platform/fake/fake_input.h"
+#include "fake_facilities.h"
 #include "platform/fake/fake_processes.h"
-#include "platform/fake/fake_screen.h"
-#include "platform/fake/fake_shell.h"
-#include "platform/fake/fake_toasts.h"
-#include "platform/fake/fake_tray.h"
 #include "temp_folder.h"
 #include "util/clock.h"
 
@@ -49,18 +42,10 @@ class StubChild final : public platform::ChildProcess {
   uint32_t pid_;
 };
 
-struct TestApp {
+struct TestApp : FakeFacilities {
   test::TempFolder temp;
-  platform::FakeShell shell;
-  platform::FakeEnvironment environment;
-  platform::fake::FakeTray tray;
-  platform::fake::FakeToasts toasts;
-  platform::fake::FakeScreen screen;
-  platform::fake::FakeInput input;
-  platform::fake::FakeAudio audio;
   platform::FakeProcesses processes;
-  platform::fake::FakeDrives drives;
-  platform::Platform platform{shell, environment, tray, toasts, screen, input, audio, processes, drives};
+  platform::Platform platform = platform_with(processes);
   util::ManualClock clock;
   context::AppContext context = *context::build_app_context();
   app::TaskRuntime tasks{2, 4};

@@ -101,7 +101,7 @@ class FakeChild {
 
 class FakeProcesses final : public Processes {
  public:
-  // Spawns record the spec (refused ones too). While a spawn error is set spawns fail with it;
+  // Spawns record their SpawnSpec (refused ones too). While a spawn error is set spawns fail with it;
   // otherwise a new FakeChild is made, given to the setup hook, and returned through its handle.
   Result<Spawned> spawn(const SpawnSpec& spec) override;
   // The scripted entries, then every running child (its pid, current_pid() as parent and the
