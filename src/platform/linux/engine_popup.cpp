@@ -10,11 +10,14 @@ constexpr int default_height = 600;
 void on_ready_to_show(WebKitWebView* view, gpointer window) {
   GdkRectangle geometry{};
   webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
-  if (geometry.width > 0 && geometry.height > 0) gtk_window_resize(GTK_WINDOW(window), geometry.width, geometry.height);
+  if (geometry.width > 0 && geometry.height > 0)
+    gtk_window_resize(GTK_WINDOW(window), geometry.width, geometry.height);
   gtk_widget_show_all(GTK_WIDGET(window));
 }
 
-void on_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+void on_close(WebKitWebView*, gpointer window) {
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
 
 void on_title(GObject* view, GParamSpec*, gpointer window) {
   const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
@@ -22,7 +25,9 @@ void on_title(GObject* view, GParamSpec*, gpointer window) {
 }
 
 // A popup of a popup is not the application's decision any more: refuse it.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 }  // namespace
 

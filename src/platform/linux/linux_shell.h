@@ -23,7 +23,8 @@ class LinuxShell final : public Shell, private WindowHost {
   static Result<std::unique_ptr<LinuxShell>> create();
   ~LinuxShell() override;
 
-  Result<void> register_single_instance(const std::string& app_id, std::function<void()> on_second_instance) override;
+  Result<void> register_single_instance(const std::string& app_id,
+                                        std::function<void()> on_second_instance) override;
   void register_opener() override;
   void register_updater(const UpdaterConfig& config) override;
   void register_invoke_handler(InvokeHandler handler) override;
@@ -49,7 +50,8 @@ class LinuxShell final : public Shell, private WindowHost {
   Result<void> navigate(const std::string& label, const std::string& url) override;
   Result<std::string> current_url(const std::string& label) override;
   Result<void> evaluate_script(const std::string& label, const std::string& script) override;
-  Result<void> emit(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  Result<void> emit(const std::string& label, const std::string& event,
+                    const nlohmann::json& payload) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
 
   Result<PhysicalSize> inner_size(const std::string& label) override;
@@ -84,6 +86,9 @@ class LinuxShell final : public Shell, private WindowHost {
   // Runs `job` with the window of the label, on the main thread.
   template <class T, class F>
   Result<T> with_window(const std::string& label, F&& job);
+  // Runs a window operation that cannot fail once the window is found.
+  template <class F>
+  Result<void> act(const std::string& label, F&& op);
   WebWindow* find(const std::string& label);
 
   void run_setup();
