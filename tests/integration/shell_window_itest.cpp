@@ -127,23 +127,31 @@ TEST_F(Windows, SizeLimitsHold) {
   run_with_driver(*shell, rec, [&] {
     ASSERT_TRUE(loaded("/index.html"));
     ASSERT_TRUE(loaded("/next.html"));
-    auto settings_size = [&] { return shell->inner_size("settings").value_or(kp::PhysicalSize{}); };
+    auto settings = x_windows_named("Korvane test settings", true);
+    ASSERT_EQ(settings.size(), 1u);
+    // The size as the X server has it, and as the shell reports it.
+    auto has_size = [&](int w, int h) {
+      auto g = x_geometry(settings[0]);
+      return g && g->width == w && g->height == h &&
+             shell->inner_size("settings").value_or(kp::PhysicalSize{}) == kp::PhysicalSize{w, h};
+    };
     // Below the minimum: held at the minimum.
     ASSERT_TRUE(shell->set_inner_size("settings", {100, 100}).has_value());
-    EXPECT_TRUE(wait_for([&] {
-      return settings_size() == kp::PhysicalSize{420, 560};
-    })) << settings_size().width;
-    // Above it: taken as asked, with no upper bound.
+    EXPECT_TRUE(wait_for([&] { return has_size(420, 560); }));
+    // Above it: taken as asked, with no upper bound; the change is reported as an event.
     ASSERT_TRUE(shell->set_inner_size("settings", {1500, 1000}).has_value());
-    EXPECT_TRUE(wait_for([&] {
-      return settings_size() == kp::PhysicalSize{1500, 1000};
-    })) << settings_size().width;
+    EXPECT_TRUE(wait_for([&] { return has_size(1500, 1000); }));
+    EXPECT_TRUE(rec.wait([](const Seen& s) {
+      for (const auto& e : s.events)
+        if (e.label == "settings" && e.kind == kp::WindowEventKind::resized &&
+            e.size == kp::PhysicalSize{1500, 1000})
+          return true;
+      return false;
+    }));
     // Without the minimum the window may shrink.
     ASSERT_TRUE(shell->set_min_inner_size("settings", std::nullopt).has_value());
     ASSERT_TRUE(shell->set_inner_size("settings", {200, 150}).has_value());
-    EXPECT_TRUE(wait_for([&] {
-      return settings_size() == kp::PhysicalSize{200, 150};
-    })) << settings_size().width;
+    EXPECT_TRUE(wait_for([&] { return has_size(200, 150); }));
 
     // A window that cannot be resized keeps its size and shows at it.
     auto ids = x_windows_named("Korvane test fixed", true);
@@ -160,6 +168,53 @@ TEST_F(Windows, SizeLimitsHold) {
     }));
     EXPECT_EQ(shell->outer_position("fixed").value_or(kp::PhysicalPosition{}),
               (kp::PhysicalPosition{40, 60}));
+    EXPECT_TRUE(rec.wait([](const Seen& s) {
+      for (const auto& e : s.events)
+        if (e.label == "fixed" && e.kind == kp::WindowEventKind::moved &&
+            e.position == kp::PhysicalPosition{40, 60})
+          return true;
+      return false;
+    }));
+  });
+}
+
+// Whether the X server counts a point (relative to the window) as part of the window's shape.
+bool x_shape_contains(unsigned long id, int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, id, ShapeBounding, &count, &ordering);
+  bool inside = false;
+  for (int i = 0; i < count; ++i)
+    if (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
+        y < rects[i].y + rects[i].height)
+      inside = true;
+  if (rects) XFree(rects);
+  XCloseDisplay(display);
+  return inside;
+}
+
+TEST_F(Windows, ShapesCutTheWindow) {
+  kp::WindowSpec spec = local_window(rec, "ship", "/index.html");
+  spec.decorations = false;
+  spec.inner_size = {200, 200};
+  build({std::move(spec)});
+
+  run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/index.html"));
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(wait_for([&] { return (ids = x_windows_named("Korvane test ship", true)).size() == 1; }));
+    EXPECT_TRUE(x_shape_contains(ids[0], 2, 2));
+
+    // An ellipse: the corners are cut off, the middle and the edges' midpoints stay.
+    ASSERT_TRUE(shell->set_shape("ship", {{kp::ShapePart::Kind::ellipse, {0, 0, 200, 200}, 0}}).has_value());
+    EXPECT_TRUE(wait_for([&] { return !x_shape_contains(ids[0], 2, 2); }));
+    EXPECT_TRUE(x_shape_contains(ids[0], 100, 100));
+    EXPECT_TRUE(x_shape_contains(ids[0], 100, 1));
+    EXPECT_FALSE(x_shape_contains(ids[0], 197, 197));
+    // No shape: the full rectangle again.
+    ASSERT_TRUE(shell->set_shape("ship", {}).has_value());
+    EXPECT_TRUE(wait_for([&] { return x_shape_contains(ids[0], 2, 2); }));
   });
 }
 
@@ -287,6 +342,9 @@ TEST_F(Windows, NewWindowAnswersDecide) {
         EXPECT_NE(case_rec.snapshot().last_title("chat"), "asked:window");
       }
     });
+    // The shell closes the engine's windows with itself.
+    case_shell.reset();
+    EXPECT_TRUE(x_windows_named("Popup", false).empty());
     const Seen seen = case_rec.snapshot();
     // Asked once per request, with the URL the page asked for.
     EXPECT_EQ(seen.new_windows, std::vector<std::string>{"korvane://localhost/popup.html"});

@@ -31,7 +31,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 }  // namespace
 
-GtkWidget* open_engine_popup(WebKitWebView* opener) {
+EnginePopup open_engine_popup(WebKitWebView* opener) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), default_width, default_height);
   GtkWidget* view = webkit_web_view_new_with_related_view(opener);
@@ -40,7 +40,7 @@ GtkWidget* open_engine_popup(WebKitWebView* opener) {
   g_signal_connect(view, "close", G_CALLBACK(on_close), window);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), window);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  return view;
+  return EnginePopup{view, window};
 }
 
 }  // namespace korvane::platform::linux_shell

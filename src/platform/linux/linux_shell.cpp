@@ -89,7 +89,10 @@ LinuxShell::~LinuxShell() {
   if (bury_source_ != 0) g_source_remove(bury_source_);
   windows_.clear();
   destroyed_windows_.clear();
+  close_popups();
   single_instance_.reset();
+  // The loop no longer runs to send the windows' removal to the display.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 template <class T, class F>
@@ -206,7 +209,9 @@ int LinuxShell::run_loop(RunEventHandler on_run_event) {
   dispatcher_->close();
   windows_.clear();
   destroyed_windows_.clear();
+  close_popups();
   single_instance_.reset();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   return exit_code_;
 }
 
@@ -261,11 +266,10 @@ void LinuxShell::handle_exit_request(std::optional<int> code) {
 }
 
 void LinuxShell::quit(int code) {
-  exit_code_ = code;
-  if (loop_running_) {
-    if (!exit_pending_) gtk_main_quit();
-  }
+  if (exit_pending_) return;
   exit_pending_ = true;
+  exit_code_ = code;
+  if (loop_running_) gtk_main_quit();
 }
 
 void LinuxShell::restart() {
@@ -567,6 +571,24 @@ void LinuxShell::window_destroyed(WebWindow& window) {
   }
   // GTK does not end the program when its last window goes; the application may refuse.
   if (windows_.empty() && loop_running_ && !loop_ended_) handle_exit_request(std::nullopt);
+}
+
+void LinuxShell::popup_opened(GtkWidget* toplevel) {
+  popups_.push_back(toplevel);
+  g_signal_connect(toplevel, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
+                     auto& popups = static_cast<LinuxShell*>(self)->popups_;
+                     std::erase(popups, gone);
+                   }),
+                   this);
+}
+
+void LinuxShell::close_popups() {
+  std::vector<GtkWidget*> open;
+  open.swap(popups_);
+  for (GtkWidget* popup : open) {
+    g_signal_handlers_disconnect_by_data(popup, this);
+    gtk_widget_destroy(popup);
+  }
 }
 
 void LinuxShell::bury_destroyed() {

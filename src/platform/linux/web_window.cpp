@@ -290,7 +290,9 @@ GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* act
   }
   self->allowed_new_window_.reset();
   if (answer == NewWindowAnswer::deny) return nullptr;
-  return open_engine_popup(view);
+  EnginePopup popup = open_engine_popup(view);
+  self->host_.popup_opened(popup.window);
+  return popup.view;
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {

@@ -25,6 +25,8 @@ class WindowHost {
   virtual void window_event(WebWindow& window, const WindowEvent& event) = 0;
   // The toplevel is gone; the host drops the window object after the current dispatch.
   virtual void window_destroyed(WebWindow& window) = 0;
+  // An engine window that an allowed new-window request opened; the host closes it at the end.
+  virtual void popup_opened(GtkWidget* toplevel) = 0;
 };
 
 struct WindowOptions {
