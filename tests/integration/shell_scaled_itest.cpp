@@ -41,18 +41,12 @@ TEST(Scaled, PhysicalPixelsAreLogicalPixelsTimesTheScale) {
     EXPECT_EQ(shell->inner_size("settings").value_or(kp::PhysicalSize{}), (kp::PhysicalSize{600, 400}));
 
     ASSERT_TRUE(shell->set_position("settings", {400, 300}).has_value());
-    EXPECT_TRUE(wait_for([&] {
-      auto g = x_geometry(ids[0]);
-      return g && g->x == 400 && g->y == 300;
-    }));
+    EXPECT_TRUE(wait_x_geometry(ids[0], {.x = 400, .y = 300}, true));
     EXPECT_EQ(shell->outer_position("settings").value_or(kp::PhysicalPosition{}),
               (kp::PhysicalPosition{400, 300}));
 
     ASSERT_TRUE(shell->set_inner_size("settings", {250, 150}).has_value());
-    EXPECT_TRUE(wait_for([&] {
-      auto g = x_geometry(ids[0]);
-      return g && g->width == 500 && g->height == 300;
-    }));
+    EXPECT_TRUE(wait_x_geometry(ids[0], {.width = 500, .height = 300}, false));
   });
 }
 

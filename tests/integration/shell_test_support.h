@@ -311,6 +311,25 @@ inline std::optional<XGeometry> x_geometry(unsigned long id) {
   return g;
 }
 
+// Waits until the X server has the window at this position (or with this size, for -1 x/y).
+inline bool wait_x_geometry(unsigned long id, XGeometry want, bool position) {
+  return wait_for([&] {
+    auto g = x_geometry(id);
+    if (!g) return false;
+    return position ? g->x == want.x && g->y == want.y : g->width == want.width && g->height == want.height;
+  });
+}
+
+// Waits for a window event of this label and kind that `match` accepts.
+inline bool wait_event(Recorder& rec, const std::string& label, kp::WindowEventKind kind,
+                       const std::function<bool(const kp::WindowEvent&)>& match) {
+  return rec.wait([&](const Seen& s) {
+    for (const auto& e : s.events)
+      if (e.label == label && e.kind == kind && match(e)) return true;
+    return false;
+  });
+}
+
 // Asks the window to close the way a window manager does: WM_DELETE_WINDOW.
 inline void x_request_close(unsigned long id) {
   Display* display = XOpenDisplay(nullptr);

@@ -141,12 +141,8 @@ TEST_F(Windows, SizeLimitsHold) {
     // Above it: taken as asked, with no upper bound; the change is reported as an event.
     ASSERT_TRUE(shell->set_inner_size("settings", {1500, 1000}).has_value());
     EXPECT_TRUE(wait_for([&] { return has_size(1500, 1000); }));
-    EXPECT_TRUE(rec.wait([](const Seen& s) {
-      for (const auto& e : s.events)
-        if (e.label == "settings" && e.kind == kp::WindowEventKind::resized &&
-            e.size == kp::PhysicalSize{1500, 1000})
-          return true;
-      return false;
+    EXPECT_TRUE(wait_event(rec, "settings", kp::WindowEventKind::resized, [](const kp::WindowEvent& e) {
+      return e.size == kp::PhysicalSize{1500, 1000};
     }));
     // Without the minimum the window may shrink.
     ASSERT_TRUE(shell->set_min_inner_size("settings", std::nullopt).has_value());
@@ -162,18 +158,11 @@ TEST_F(Windows, SizeLimitsHold) {
     EXPECT_EQ(geometry->height, 200);
 
     ASSERT_TRUE(shell->set_position("fixed", {40, 60}).has_value());
-    EXPECT_TRUE(wait_for([&] {
-      auto g = x_geometry(ids[0]);
-      return g && g->x == 40 && g->y == 60;
-    }));
+    EXPECT_TRUE(wait_x_geometry(ids[0], {.x = 40, .y = 60}, true));
     EXPECT_EQ(shell->outer_position("fixed").value_or(kp::PhysicalPosition{}),
               (kp::PhysicalPosition{40, 60}));
-    EXPECT_TRUE(rec.wait([](const Seen& s) {
-      for (const auto& e : s.events)
-        if (e.label == "fixed" && e.kind == kp::WindowEventKind::moved &&
-            e.position == kp::PhysicalPosition{40, 60})
-          return true;
-      return false;
+    EXPECT_TRUE(wait_event(rec, "fixed", kp::WindowEventKind::moved, [](const kp::WindowEvent& e) {
+      return e.position == kp::PhysicalPosition{40, 60};
     }));
   });
 }
