@@ -222,6 +222,29 @@ TEST_F(Bridge, OtherOriginsAndLabelsGetNoBridge) {
   for (const auto& title : seen.titles.at("agent")) EXPECT_FALSE(title.starts_with("leak:")) << title;
 }
 
+TEST_F(Bridge, InitScriptsRunBeforePageScriptsInTheMainFrameOnly) {
+  // One page for the top document and its frame: each reports what it found when it started.
+  LoopbackServer remote(
+      "<!doctype html><html><head><title>portal</title><script>"
+      "var here = typeof window.__KORVANE_AUDIO__;"
+      "if (window.top === window) {"
+      "  window.addEventListener('message', function (e) { document.title = 'init:main=' + here + ' frame=' "
+      "+ e.data; });"
+      "  var f = document.createElement('iframe'); f.src = '/frame'; document.documentElement.appendChild(f);"
+      "} else { parent.postMessage(here, '*'); }"
+      "</script></head><body></body></html>");
+  kp::WindowSpec chat;
+  chat.label = "chat";
+  chat.content = kp::RemoteUrl{remote.origin() + "/portal"};
+  chat.visible = false;
+  chat.init_scripts = {"window.__KORVANE_AUDIO__ = {routed: true};"};
+  chat.handlers = recording_handlers(rec, "chat");
+  build({std::move(chat)}, {});
+
+  run_with_driver(*shell, rec,
+                  [&] { EXPECT_EQ(rec.wait_title("chat", "init:"), "init:main=object frame=undefined"); });
+}
+
 // Parent and command name of every process, from /proc.
 std::map<int, std::pair<int, std::string>> process_table() {
   std::map<int, std::pair<int, std::string>> table;
