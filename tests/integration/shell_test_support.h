@@ -174,7 +174,7 @@ class Recorder {
   Seen seen_;
 };
 
-// Handlers of a window spec that record into the recorder.
+// Handlers of a WindowSpec that record into the recorder.
 inline kp::WindowHandlers recording_handlers(Recorder& rec, const std::string& label) {
   kp::WindowHandlers h;
   h.on_title = [&rec, label](const std::string& title) {

@@ -353,7 +353,7 @@ std::string red_png() {
   return png;
 }
 
-TEST_F(Windows, StyleOfTheSpecReachesTheXWindow) {
+TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
   struct Case {
     std::string label;
     std::function<void(kp::WindowSpec&)> style;

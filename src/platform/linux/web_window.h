@@ -1,6 +1,6 @@
 #pragma once
 // One labelled window: a GTK toplevel holding a WebKit web view, built from a WindowSpec, with
-// the engine's signals turned into the spec's handlers and the shell's window events.
+// the engine's signals turned into the WindowSpec's handlers and the shell's window events.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -48,7 +48,7 @@ class WebWindow {
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   bool destroyed() const { return destroyed_; }
-  // Whether the spec asked for the window to be shown once it is built.
+  // Whether the WindowSpec asked for the window to be shown once it is built.
   bool initially_visible() const { return spec_.visible; }
 
   // The URL the web view shows now (the engine's active URI); none before the first load.
