@@ -71,13 +71,15 @@ TEST_F(Bridge, InvokeReachesTheHandlerAndItsAnswerSettlesThePromise) {
     std::string expected;  // what the promise settled with
   };
   const std::vector<Case> cases = {
-      {"invoke('echo', {n: 1, s: 'ü€😀', list: [true, null]})", "ok:{\"list\":[true,null],\"n\":1,\"s\":\"ü€😀\"}"},
+      {"invoke('echo', {n: 1, s: 'ü€😀', list: [true, null]})",
+       "ok:{\"list\":[true,null],\"n\":1,\"s\":\"ü€😀\"}"},
       {"invoke('echo')", "ok:{}"},
       {"invoke('fail', {})", "err:string:nope"},
       {"invoke('later', {})", "ok:\"late\""},
       {"invoke('drop', {})", "err:string:command was dropped without an answer"},
       {"invoke('missing', {})", "err:string:" + kp::unknown_command_error("missing")},
-      {"invoke('echo', 5)", "err:string:invalid args for command `echo`: expected an object of named arguments"},
+      {"invoke('echo', 5)",
+       "err:string:invalid args for command `echo`: expected an object of named arguments"},
   };
   build({local_window(rec, "settings", "/call.html", false)}, {{"/call.html", html_page("call")}});
 
@@ -86,8 +88,8 @@ TEST_F(Bridge, InvokeReachesTheHandlerAndItsAnswerSettlesThePromise) {
     for (size_t i = 0; i < cases.size(); ++i) {
       const std::string tag = "case" + std::to_string(i) + " ";
       run_js(*shell, "settings",
-             "window.__KORVANE_BRIDGE__.core." + cases[i].call + ".then(function (r) { document.title = '" + tag +
-                 "ok:' + JSON.stringify(r); }, function (e) { document.title = '" + tag +
+             "window.__KORVANE_BRIDGE__.core." + cases[i].call + ".then(function (r) { document.title = '" +
+                 tag + "ok:' + JSON.stringify(r); }, function (e) { document.title = '" + tag +
                  "err:' + typeof e + ':' + e; });");
       const std::string title = rec.wait_title("settings", tag);
       EXPECT_EQ(title, tag + cases[i].expected) << cases[i].call;
@@ -112,7 +114,8 @@ TEST_F(Bridge, PageScriptsFindTheBridgeAndListenersGetEmittedEvents) {
   const std::string early =
       "var b = window.__KORVANE_BRIDGE__;"
       "b.event.listen('state', function (e) { document.title = 'event:' + JSON.stringify(e); });"
-      "b.core.invoke('echo', {early: true}).then(function (r) { document.title = 'early:' + JSON.stringify(r); });";
+      "b.core.invoke('echo', {early: true}).then(function (r) { document.title = 'early:' + "
+      "JSON.stringify(r); });";
   build({local_window(rec, "settings", "/early.html", false)},
         {{"/early.html", html_page("early", "/early.js")}, {"/early.js", script_file(early)}});
 
@@ -120,22 +123,25 @@ TEST_F(Bridge, PageScriptsFindTheBridgeAndListenersGetEmittedEvents) {
     EXPECT_EQ(rec.wait_title("settings", "early:"), "early:{\"early\":true}");
     // An event of another name must not reach the 'state' listener.
     ASSERT_TRUE(shell->emit("settings", "other", nlohmann::json{{"wrong", true}}).has_value());
-    ASSERT_TRUE(shell->emit("settings", "state", nlohmann::json{{"n", 2}, {"__proto__", "kept"}}).has_value());
+    ASSERT_TRUE(
+        shell->emit("settings", "state", nlohmann::json{{"n", 2}, {"__proto__", "kept"}}).has_value());
     EXPECT_EQ(rec.wait_title("settings", "event:"), "event:{\"payload\":{\"__proto__\":\"kept\",\"n\":2}}");
   });
 }
 
 TEST_F(Bridge, PolicyBlocksInlineScriptsAndRemoteFetches) {
   LoopbackServer remote("remote data");
-  const std::string check = "fetch('" + remote.origin() +
-                            "/data').then(function () { return 'allowed'; }, function () { return 'blocked'; })"
-                            ".then(function (f) { document.title = 'csp:inline=' + (window.inlineRan === true) + "
-                            "' fetch=' + f; });";
+  const std::string check =
+      "fetch('" + remote.origin() +
+      "/data').then(function () { return 'allowed'; }, function () { return 'blocked'; })"
+      ".then(function (f) { document.title = 'csp:inline=' + (window.inlineRan === true) + "
+      "' fetch=' + f; });";
   TestPage page;
   page.body =
       "<!doctype html><html><head><title>csp</title><script>window.inlineRan = true;</script>"
       "<script src=\"/csp.js\"></script></head><body></body></html>";
-  build({local_window(rec, "settings", "/csp.html", false)}, {{"/csp.html", page}, {"/csp.js", script_file(check)}});
+  build({local_window(rec, "settings", "/csp.html", false)},
+        {{"/csp.html", page}, {"/csp.js", script_file(check)}});
 
   run_with_driver(*shell, rec, [&] {
     // The title comes from the external script, so scripts of the own origin do run.
@@ -187,7 +193,8 @@ TEST_F(Bridge, OtherOriginsAndLabelsGetNoBridge) {
         {{"/probe.html", html_page("probe")}});
 
   const std::string probe =
-      "document.title = 'probe:' + typeof (window.__KORVANE_BRIDGE__ && window.__KORVANE_BRIDGE__.core) + ':' +"
+      "document.title = 'probe:' + typeof (window.__KORVANE_BRIDGE__ && window.__KORVANE_BRIDGE__.core) + "
+      "':' +"
       " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane);";
   run_with_driver(*shell, rec, [&] {
     ASSERT_TRUE(loaded("/probe.html"));
@@ -213,6 +220,29 @@ TEST_F(Bridge, OtherOriginsAndLabelsGetNoBridge) {
   const Seen seen = rec.snapshot();
   EXPECT_TRUE(seen.invokes.empty());
   for (const auto& title : seen.titles.at("agent")) EXPECT_FALSE(title.starts_with("leak:")) << title;
+}
+
+TEST_F(Bridge, InitScriptsRunBeforePageScriptsInTheMainFrameOnly) {
+  // One page for the top document and its frame: each reports what it found when it started.
+  LoopbackServer remote(
+      "<!doctype html><html><head><title>portal</title><script>"
+      "var here = typeof window.__KORVANE_AUDIO__;"
+      "if (window.top === window) {"
+      "  window.addEventListener('message', function (e) { document.title = 'init:main=' + here + ' frame=' "
+      "+ e.data; });"
+      "  var f = document.createElement('iframe'); f.src = '/frame'; document.documentElement.appendChild(f);"
+      "} else { parent.postMessage(here, '*'); }"
+      "</script></head><body></body></html>");
+  kp::WindowSpec chat;
+  chat.label = "chat";
+  chat.content = kp::RemoteUrl{remote.origin() + "/portal"};
+  chat.visible = false;
+  chat.init_scripts = {"window.__KORVANE_AUDIO__ = {routed: true};"};
+  chat.handlers = recording_handlers(rec, "chat");
+  build({std::move(chat)}, {});
+
+  run_with_driver(*shell, rec,
+                  [&] { EXPECT_EQ(rec.wait_title("chat", "init:"), "init:main=object frame=undefined"); });
 }
 
 // Parent and command name of every process, from /proc.

@@ -117,7 +117,8 @@ TEST(BridgeMessages, RepliesAndEventsAreWellFormed) {
 }
 
 TEST(BrowserUrls, OnlyWebUrlsWithAHost) {
-  for (const char* url : {"https://korvane.test/portal", "http://127.0.0.1:8080/x?y=1", "HTTPS://KORVANE.TEST/"})
+  for (const char* url :
+       {"https://korvane.test/portal", "http://127.0.0.1:8080/x?y=1", "HTTPS://KORVANE.TEST/"})
     EXPECT_TRUE(ls::is_browser_url(url)) << url;
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://korvane.test/", "https://",
                           "korvane://localhost/", "mailto:a@korvane.test", "", "https//korvane.test"})
@@ -140,9 +141,14 @@ TEST(WindowShapes, EllipsesAndRoundedCornersClip) {
   };
   using Kind = kp::ShapePart::Kind;
   const std::vector<Case> cases = {
-      {{Kind::ellipse, {0, 0, 100, 100}, 0}, 1.0, {{50, 50, true}, {50, 1, true}, {1, 1, false}, {98, 98, false}}},
-      {{Kind::ellipse, {20, 10, 200, 100}, 0}, 2.0, {{60, 30, true}, {10, 5, false}, {11, 6, false}, {100, 5, false}}},
-      {{Kind::rounded_rect, {0, 0, 100, 60}, 20}, 1.0,
+      {{Kind::ellipse, {0, 0, 100, 100}, 0},
+       1.0,
+       {{50, 50, true}, {50, 1, true}, {1, 1, false}, {98, 98, false}}},
+      {{Kind::ellipse, {20, 10, 200, 100}, 0},
+       2.0,
+       {{60, 30, true}, {10, 5, false}, {11, 6, false}, {100, 5, false}}},
+      {{Kind::rounded_rect, {0, 0, 100, 60}, 20},
+       1.0,
        {{1, 1, false}, {98, 58, false}, {50, 1, true}, {1, 30, true}, {10, 10, true}}},
       {{Kind::rounded_rect, {0, 0, 100, 60}, 0}, 1.0, {{0, 0, true}, {99, 59, true}, {100, 59, false}}},
   };
@@ -234,7 +240,7 @@ TEST_F(Guard, FolderIsTheRuntimeFolderOrAPrivateOneOfOurOwn) {
   auto folder = ls::SingleInstance::guard_folder(app_id_);
   ASSERT_TRUE(folder.has_value()) << folder.error().message;
   EXPECT_EQ(*folder, fallback());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -184,6 +184,7 @@ TEST_F(Process, LoopRunsSetupOnTheMainThreadAndKeepsEachThreadsOrder) {
     return {};
   });
   std::vector<std::pair<int, int>> order;  // (thread, step), appended on the main thread only
+  std::atomic<int> last_done[2] = {-1, -1};
   std::atomic<bool> off_main_job{false};
   bool nested_ran_at_once = false;
 
@@ -197,14 +198,14 @@ TEST_F(Process, LoopRunsSetupOnTheMainThreadAndKeepsEachThreadsOrder) {
           auto job = [&, t, i] {
             if (!shell->on_main_thread()) off_main_job = true;
             order.emplace_back(t, i);
+            last_done[t] = i;
           };
           if (i % 2 == 0) {
             shell->post(job);
           } else {
-            const size_t before = order.size();
             shell->call(job);
-            // call returns only after its job (and every earlier job of this thread) ran.
-            EXPECT_GT(order.size(), before);
+            // call returns only after its job, and so every earlier job of this thread, ran.
+            EXPECT_EQ(last_done[t].load(), i);
           }
         }
       });

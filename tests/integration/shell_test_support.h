@@ -28,6 +28,7 @@
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace shell_test {
 
@@ -36,7 +37,8 @@ using korvane::platform::LinuxShell;
 namespace kp = korvane::platform;
 
 inline constexpr const char* test_policy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: "
+    "http://ipc.localhost";
 
 // Keeps page data and desktop settings of the test inside its private runtime folder. Runs
 // before main, before GLib reads (and caches) these folders.
@@ -111,7 +113,7 @@ struct InvokeRecord {
 struct Seen {
   std::map<std::string, std::vector<std::string>> titles;  // by label
   std::vector<InvokeRecord> invokes;
-  std::vector<kp::WindowEvent> events;                      // app-wide handler
+  std::vector<kp::WindowEvent> events;  // app-wide handler
   std::vector<std::pair<kp::PageLoadPhase, std::string>> loads;
   std::vector<std::string> navigations;
   std::vector<std::string> new_windows;
@@ -148,7 +150,8 @@ class Recorder {
     return seen_;
   }
   // A page's title as its script reports a result: waits for one that starts with the prefix.
-  std::string wait_title(const std::string& label, const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+  std::string wait_title(const std::string& label, const std::string& prefix,
+                         std::chrono::milliseconds limit = 20s) {
     std::string found;
     wait(
         [&](const Seen& s) {
@@ -171,10 +174,12 @@ class Recorder {
   Seen seen_;
 };
 
-// Handlers of a window spec that record into the recorder.
+// Handlers of a WindowSpec that record into the recorder.
 inline kp::WindowHandlers recording_handlers(Recorder& rec, const std::string& label) {
   kp::WindowHandlers h;
-  h.on_title = [&rec, label](const std::string& title) { rec.update([&](Seen& s) { s.titles[label].push_back(title); }); };
+  h.on_title = [&rec, label](const std::string& title) {
+    rec.update([&](Seen& s) { s.titles[label].push_back(title); });
+  };
   h.on_page_load = [&rec](kp::PageLoadPhase phase, const std::string& url) {
     rec.update([&](Seen& s) { s.loads.emplace_back(phase, url); });
   };
@@ -223,11 +228,12 @@ inline int run_with_driver(LinuxShell& shell, Recorder& rec, std::function<void(
     driver();
     shell.request_exit(0);
   });
-  if (!on_run_event) on_run_event = [&rec](const kp::RunEvent& e) {
-    if (e.kind != kp::RunEvent::Kind::exit_requested) return false;
-    rec.update([&](Seen& s) { s.exit_requests.push_back(e.exit_code); });
-    return !e.exit_code.has_value();
-  };
+  if (!on_run_event)
+    on_run_event = [&rec](const kp::RunEvent& e) {
+      if (e.kind != kp::RunEvent::Kind::exit_requested) return false;
+      rec.update([&](Seen& s) { s.exit_requests.push_back(e.exit_code); });
+      return !e.exit_code.has_value();
+    };
   const int code = shell.run_loop(on_run_event);
   thread.join();
   g_source_remove(timer);
@@ -305,6 +311,25 @@ inline std::optional<XGeometry> x_geometry(unsigned long id) {
   return g;
 }
 
+// Waits until the X server has the window at this position (or with this size, for -1 x/y).
+inline bool wait_x_geometry(unsigned long id, XGeometry want, bool position) {
+  return wait_for([&] {
+    auto g = x_geometry(id);
+    if (!g) return false;
+    return position ? g->x == want.x && g->y == want.y : g->width == want.width && g->height == want.height;
+  });
+}
+
+// Waits for a window event of this label and kind that `match` accepts.
+inline bool wait_event(Recorder& rec, const std::string& label, kp::WindowEventKind kind,
+                       const std::function<bool(const kp::WindowEvent&)>& match) {
+  return rec.wait([&](const Seen& s) {
+    for (const auto& e : s.events)
+      if (e.label == label && e.kind == kind && match(e)) return true;
+    return false;
+  });
+}
+
 // Asks the window to close the way a window manager does: WM_DELETE_WINDOW.
 inline void x_request_close(unsigned long id) {
   Display* display = XOpenDisplay(nullptr);
@@ -366,8 +391,9 @@ class LoopbackServer {
       char buffer[4096];
       ::recv(client, buffer, sizeof(buffer), 0);
       ++requests_;
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body_.size()) + "\r\n\r\n" + body_;
       ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(client);
     }

@@ -12,7 +12,8 @@ using namespace shell_test;
 
 constexpr const char* styled_page =
     "<!doctype html><html><head><title>Settings</title><link rel=\"stylesheet\" href=\"/style.css\"></head>"
-    "<body><h1>Korvane</h1><p>Settings page of the shell test.</p><button>Check for updates</button></body></html>";
+    "<body><h1>Korvane</h1><p>Settings page of the shell test.</p><button>Check for "
+    "updates</button></body></html>";
 constexpr const char* style_sheet =
     "body { background: #1d3557; color: #f1faee; font: 16px sans-serif; margin: 32px; }"
     "h1 { color: #e9c46a; } button { padding: 8px 16px; }";
@@ -97,7 +98,8 @@ TEST_F(Windows, HiddenWindowStaysHiddenAndShowsCentredAtItsSize) {
     EXPECT_EQ(geometry->x, (1920 - 520) / 2);
     EXPECT_EQ(geometry->y, (1080 - 720) / 2);
     EXPECT_EQ(shell->inner_size("settings").value_or(kp::PhysicalSize{}), (kp::PhysicalSize{520, 720}));
-    EXPECT_EQ(shell->outer_position("settings").value_or(kp::PhysicalPosition{}), (kp::PhysicalPosition{700, 180}));
+    EXPECT_EQ(shell->outer_position("settings").value_or(kp::PhysicalPosition{}),
+              (kp::PhysicalPosition{700, 180}));
     EXPECT_EQ(shell->current_url("settings").value_or(""), "korvane://localhost/index.html");
     EXPECT_TRUE(wait_for([&] { return command_output("xdotool getwindowfocus") == std::to_string(ids[0]); }))
         << "focused: " << command_output("xdotool getwindowfocus");
@@ -125,17 +127,27 @@ TEST_F(Windows, SizeLimitsHold) {
   run_with_driver(*shell, rec, [&] {
     ASSERT_TRUE(loaded("/index.html"));
     ASSERT_TRUE(loaded("/next.html"));
-    auto settings_size = [&] { return shell->inner_size("settings").value_or(kp::PhysicalSize{}); };
+    auto settings = x_windows_named("Korvane test settings", true);
+    ASSERT_EQ(settings.size(), 1u);
+    // The size as the X server has it, and as the shell reports it.
+    auto has_size = [&](int w, int h) {
+      auto g = x_geometry(settings[0]);
+      return g && g->width == w && g->height == h &&
+             shell->inner_size("settings").value_or(kp::PhysicalSize{}) == kp::PhysicalSize{w, h};
+    };
     // Below the minimum: held at the minimum.
     ASSERT_TRUE(shell->set_inner_size("settings", {100, 100}).has_value());
-    EXPECT_TRUE(wait_for([&] { return settings_size() == kp::PhysicalSize{420, 560}; })) << settings_size().width;
-    // Above it: taken as asked, with no upper bound.
+    EXPECT_TRUE(wait_for([&] { return has_size(420, 560); }));
+    // Above it: taken as asked, with no upper bound; the change is reported as an event.
     ASSERT_TRUE(shell->set_inner_size("settings", {1500, 1000}).has_value());
-    EXPECT_TRUE(wait_for([&] { return settings_size() == kp::PhysicalSize{1500, 1000}; })) << settings_size().width;
+    EXPECT_TRUE(wait_for([&] { return has_size(1500, 1000); }));
+    EXPECT_TRUE(wait_event(rec, "settings", kp::WindowEventKind::resized, [](const kp::WindowEvent& e) {
+      return e.size == kp::PhysicalSize{1500, 1000};
+    }));
     // Without the minimum the window may shrink.
     ASSERT_TRUE(shell->set_min_inner_size("settings", std::nullopt).has_value());
     ASSERT_TRUE(shell->set_inner_size("settings", {200, 150}).has_value());
-    EXPECT_TRUE(wait_for([&] { return settings_size() == kp::PhysicalSize{200, 150}; })) << settings_size().width;
+    EXPECT_TRUE(wait_for([&] { return has_size(200, 150); }));
 
     // A window that cannot be resized keeps its size and shows at it.
     auto ids = x_windows_named("Korvane test fixed", true);
@@ -146,11 +158,52 @@ TEST_F(Windows, SizeLimitsHold) {
     EXPECT_EQ(geometry->height, 200);
 
     ASSERT_TRUE(shell->set_position("fixed", {40, 60}).has_value());
-    EXPECT_TRUE(wait_for([&] {
-      auto g = x_geometry(ids[0]);
-      return g && g->x == 40 && g->y == 60;
+    EXPECT_TRUE(wait_x_geometry(ids[0], {.x = 40, .y = 60}, true));
+    EXPECT_EQ(shell->outer_position("fixed").value_or(kp::PhysicalPosition{}),
+              (kp::PhysicalPosition{40, 60}));
+    EXPECT_TRUE(wait_event(rec, "fixed", kp::WindowEventKind::moved, [](const kp::WindowEvent& e) {
+      return e.position == kp::PhysicalPosition{40, 60};
     }));
-    EXPECT_EQ(shell->outer_position("fixed").value_or(kp::PhysicalPosition{}), (kp::PhysicalPosition{40, 60}));
+  });
+}
+
+// Whether the X server counts a point (relative to the window) as part of the window's shape.
+bool x_shape_contains(unsigned long id, int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, id, ShapeBounding, &count, &ordering);
+  bool inside = false;
+  for (int i = 0; i < count; ++i)
+    if (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
+        y < rects[i].y + rects[i].height)
+      inside = true;
+  if (rects) XFree(rects);
+  XCloseDisplay(display);
+  return inside;
+}
+
+TEST_F(Windows, ShapesCutTheWindow) {
+  kp::WindowSpec spec = local_window(rec, "ship", "/index.html");
+  spec.decorations = false;
+  spec.inner_size = {200, 200};
+  build({std::move(spec)});
+
+  run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/index.html"));
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(wait_for([&] { return (ids = x_windows_named("Korvane test ship", true)).size() == 1; }));
+    EXPECT_TRUE(x_shape_contains(ids[0], 2, 2));
+
+    // An ellipse: the corners are cut off, the middle and the edges' midpoints stay.
+    ASSERT_TRUE(shell->set_shape("ship", {{kp::ShapePart::Kind::ellipse, {0, 0, 200, 200}, 0}}).has_value());
+    EXPECT_TRUE(wait_for([&] { return !x_shape_contains(ids[0], 2, 2); }));
+    EXPECT_TRUE(x_shape_contains(ids[0], 100, 100));
+    EXPECT_TRUE(x_shape_contains(ids[0], 100, 1));
+    EXPECT_FALSE(x_shape_contains(ids[0], 197, 197));
+    // No shape: the full rectangle again.
+    ASSERT_TRUE(shell->set_shape("ship", {}).has_value());
+    EXPECT_TRUE(wait_for([&] { return x_shape_contains(ids[0], 2, 2); }));
   });
 }
 
@@ -219,15 +272,16 @@ TEST_F(Windows, NavigationLoadAndTitleHooks) {
   });
 
   const Seen seen = rec.snapshot();
-  EXPECT_EQ(seen.navigations, (std::vector<std::string>{"korvane://localhost/index.html",
-                                                        "korvane://localhost/blocked.html",
-                                                        "korvane://localhost/next.html"}));
+  EXPECT_EQ(seen.navigations,
+            (std::vector<std::string>{"korvane://localhost/index.html", "korvane://localhost/blocked.html",
+                                      "korvane://localhost/next.html"}));
   // Each page load reported start and finish, in order; the refused page never loaded.
   using P = kp::PageLoadPhase;
-  EXPECT_EQ(seen.loads, (std::vector<std::pair<P, std::string>>{{P::started, "korvane://localhost/index.html"},
-                                                               {P::finished, "korvane://localhost/index.html"},
-                                                               {P::started, "korvane://localhost/next.html"},
-                                                               {P::finished, "korvane://localhost/next.html"}}));
+  EXPECT_EQ(seen.loads,
+            (std::vector<std::pair<P, std::string>>{{P::started, "korvane://localhost/index.html"},
+                                                    {P::finished, "korvane://localhost/index.html"},
+                                                    {P::started, "korvane://localhost/next.html"},
+                                                    {P::finished, "korvane://localhost/next.html"}}));
   EXPECT_EQ(seen.titles.at("ship").front(), "Settings");
 }
 
@@ -277,10 +331,98 @@ TEST_F(Windows, NewWindowAnswersDecide) {
         EXPECT_NE(case_rec.snapshot().last_title("chat"), "asked:window");
       }
     });
+    // The shell closes the engine's windows with itself.
+    case_shell.reset();
+    EXPECT_TRUE(x_windows_named("Popup", false).empty());
     const Seen seen = case_rec.snapshot();
     // Asked once per request, with the URL the page asked for.
     EXPECT_EQ(seen.new_windows, std::vector<std::string>{"korvane://localhost/popup.html"});
   }
+}
+
+// A small PNG made at test time: 16 x 16, opaque red.
+std::string red_png() {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  gdk_pixbuf_fill(pixbuf, 0xff0000ff);
+  gchar* data = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", nullptr, nullptr);
+  std::string png(data, size);
+  g_free(data);
+  g_object_unref(pixbuf);
+  return png;
+}
+
+TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
+  struct Case {
+    std::string label;
+    std::function<void(kp::WindowSpec&)> style;
+    std::vector<std::string> state_atoms;  // expected in _NET_WM_STATE
+    bool undecorated = false;
+    int depth = 24;
+    bool no_focus_on_map = false;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](kp::WindowSpec&) {}, {}},
+      {"ontop",
+       [](kp::WindowSpec& s) { s.always_on_top = s.skip_taskbar = true; },
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"}},
+      {"bare",
+       [](kp::WindowSpec& s) { s.decorations = false, s.transparent = true, s.shadow = false; },
+       {},
+       true,
+       32},
+      {"quiet", [](kp::WindowSpec& s) { s.focused = false; }, {}, false, 24, true},
+      {"max",
+       [](kp::WindowSpec& s) { s.maximized = true; },
+       {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}},
+      {"full", [](kp::WindowSpec& s) { s.fullscreen = true; }, {"_NET_WM_STATE_FULLSCREEN"}},
+  };
+  std::vector<kp::WindowSpec> specs;
+  for (const auto& c : cases) {
+    kp::WindowSpec spec = local_window(rec, c.label, "/next.html");
+    c.style(spec);
+    specs.push_back(std::move(spec));
+  }
+  kp::ShellConfig config;
+  config.app_id = "com.korvane.test";
+  config.windows = std::move(specs);
+  config.page_server = page_server({{"/next.html", html_page("Next")}});
+  config.default_icon_png = red_png();
+  ASSERT_TRUE(shell->build(std::move(config)).has_value());
+
+  run_with_driver(*shell, rec, [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      std::vector<unsigned long> ids;
+      ASSERT_TRUE(
+          wait_for([&] { return (ids = x_windows_named("Korvane test " + c.label, true)).size() == 1; }));
+      const std::string id = std::to_string(ids[0]);
+      const std::string state = command_output("xprop -id " + id + " _NET_WM_STATE");
+      for (const auto& atom : c.state_atoms) EXPECT_NE(state.find(atom), std::string::npos) << state;
+      if (c.state_atoms.empty()) {
+        EXPECT_EQ(state.find("_NET_WM_STATE_"), std::string::npos) << state;
+      }
+      const std::string motif = command_output("xprop -id " + id + " _MOTIF_WM_HINTS");
+      // The second field of the Motif hints is the decorations: 0 means none.
+      EXPECT_EQ(motif.find("= 0x2, 0x0") != std::string::npos, c.undecorated) << motif;
+      EXPECT_NE(command_output("xwininfo -id " + id).find("Depth: " + std::to_string(c.depth)),
+                std::string::npos);
+      EXPECT_EQ(command_output("xprop -id " + id + " _NET_WM_USER_TIME") == "_NET_WM_USER_TIME(CARDINAL) = 0",
+                c.no_focus_on_map);
+      // Every window carries the application icon.
+      const std::string icon = command_output("xprop -id " + id + " _NET_WM_ICON");
+      EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon.substr(0, 80);
+    }
+  });
+}
+
+TEST_F(Windows, AnIconThatDoesNotDecodeFailsTheBuild) {
+  kp::ShellConfig config;
+  config.default_icon_png = "not a picture";
+  auto built = shell->build(std::move(config));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_NE(built.error().message.find("icon"), std::string::npos);
 }
 
 TEST_F(Windows, TheOneMonitorOfXvfbIsPrimary) {
@@ -297,7 +439,6 @@ TEST_F(Windows, TheOneMonitorOfXvfbIsPrimary) {
     EXPECT_EQ(shell->primary_monitor(), monitors[0]);
     EXPECT_EQ(shell->current_monitor("settings").value_or(std::nullopt), monitors[0]);
     EXPECT_EQ(shell->scale_factor("settings").value_or(0), 1.0);
-
   });
 }
 

@@ -13,12 +13,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The X server picks a free display itself and tells it on a descriptor, so tests run side by
-# side never share one.
+# Xvfb picks a free display number itself and writes it to fd 3: no race with other servers
+# starting at the same moment.
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$runtime/display" >"$runtime/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 200); do [ -s "$runtime/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$runtime/display")"
+for _ in $(seq 1 100); do [ -s "$runtime/display" ] && break; sleep 0.05; done
+display=":$(head -n1 "$runtime/display")"
+export DISPLAY="$display"
 for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$runtime/bus" >"$runtime/dbus.log" 2>&1 &

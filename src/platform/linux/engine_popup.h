@@ -7,7 +7,10 @@
 
 namespace korvane::platform::linux_shell {
 
-// The new web view, already placed in its (still hidden) window, as the "create" signal wants.
-GtkWidget* open_engine_popup(WebKitWebView* opener);
+struct EnginePopup {
+  GtkWidget* view;    // for the "create" signal to return
+  GtkWidget* window;  // its toplevel, still hidden
+};
+EnginePopup open_engine_popup(WebKitWebView* opener);
 
 }  // namespace korvane::platform::linux_shell

@@ -18,7 +18,8 @@ namespace {
 Result<GObjectPtr<GdkPixbuf>> decode_png(const std::string& bytes) {
   auto loader = adopt(gdk_pixbuf_loader_new());
   GError* raw = nullptr;
-  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &raw) ||
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                               &raw) ||
       !gdk_pixbuf_loader_close(loader.get(), &raw)) {
     GErrorPtr error(raw);
     return fail("the application icon could not be decoded: " + error_text(error.get()));
@@ -33,8 +34,8 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& app_id) {
   const std::string folder = app_id.empty() ? std::string("korvane") : app_id;
   GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), folder.c_str(), nullptr));
   GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), folder.c_str(), nullptr));
-  auto data = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(), "base-cache-directory",
-                                                    cache_dir.get(), nullptr));
+  auto data = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
+                                                    "base-cache-directory", cache_dir.get(), nullptr));
   auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   // Portal pages are remote content: their web processes run in the sandbox.
   webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
@@ -88,7 +89,10 @@ LinuxShell::~LinuxShell() {
   if (bury_source_ != 0) g_source_remove(bury_source_);
   windows_.clear();
   destroyed_windows_.clear();
+  close_popups();
   single_instance_.reset();
+  // The loop no longer runs to send the windows' removal to the display.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 template <class T, class F>
@@ -108,6 +112,14 @@ Result<T> LinuxShell::with_window(const std::string& label, F&& job) {
     WebWindow* window = find(label);
     if (!window) return fail("no window labelled " + label);
     return job(*window);
+  });
+}
+
+template <class F>
+Result<void> LinuxShell::act(const std::string& label, F&& op) {
+  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
+    op(w);
+    return {};
   });
 }
 
@@ -138,15 +150,21 @@ Result<void> LinuxShell::register_single_instance(const std::string& app_id,
 void LinuxShell::register_opener() {}
 
 // The self-update facility reads its configuration from the shell once it is built.
-void LinuxShell::register_updater(const UpdaterConfig& config) { updater_config_ = config; }
+void LinuxShell::register_updater(const UpdaterConfig& config) {
+  updater_config_ = config;
+}
 
-void LinuxShell::register_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+void LinuxShell::register_invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+}
 
 void LinuxShell::register_window_event_handler(WindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
 }
 
-void LinuxShell::register_setup(std::function<Result<void>()> setup) { setup_ = std::move(setup); }
+void LinuxShell::register_setup(std::function<Result<void>()> setup) {
+  setup_ = std::move(setup);
+}
 
 Result<void> LinuxShell::build(ShellConfig config) {
   return on_main<void>([&]() -> Result<void> {
@@ -191,7 +209,9 @@ int LinuxShell::run_loop(RunEventHandler on_run_event) {
   dispatcher_->close();
   windows_.clear();
   destroyed_windows_.clear();
+  close_popups();
   single_instance_.reset();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   return exit_code_;
 }
 
@@ -209,11 +229,17 @@ void LinuxShell::run_setup() {
   }
 }
 
-void LinuxShell::post(std::function<void()> job) { dispatcher_->post(std::move(job)); }
+void LinuxShell::post(std::function<void()> job) {
+  dispatcher_->post(std::move(job));
+}
 
-void LinuxShell::call(std::function<void()> job) { dispatcher_->call(std::move(job)); }
+void LinuxShell::call(std::function<void()> job) {
+  dispatcher_->call(std::move(job));
+}
 
-bool LinuxShell::on_main_thread() const { return dispatcher_->on_main_thread(); }
+bool LinuxShell::on_main_thread() const {
+  return dispatcher_->on_main_thread();
+}
 
 void LinuxShell::request_exit(std::optional<int> code) {
   if (dispatcher_->on_main_thread()) {
@@ -240,11 +266,10 @@ void LinuxShell::handle_exit_request(std::optional<int> code) {
 }
 
 void LinuxShell::quit(int code) {
-  exit_code_ = code;
-  if (loop_running_) {
-    if (!exit_pending_) gtk_main_quit();
-  }
+  if (exit_pending_) return;
   exit_pending_ = true;
+  exit_code_ = code;
+  if (loop_running_) gtk_main_quit();
 }
 
 void LinuxShell::restart() {
@@ -257,7 +282,8 @@ void LinuxShell::restart() {
       if (auto spawned = spawn_detached(*exe, *args); !spawned)
         std::fprintf(stderr, "korvane: restart failed: %s\n", spawned.error().message.c_str());
     } else {
-      std::fprintf(stderr, "korvane: restart failed: %s\n", (exe ? args.error() : exe.error()).message.c_str());
+      std::fprintf(stderr, "korvane: restart failed: %s\n",
+                   (exe ? args.error() : exe.error()).message.c_str());
     }
     handle_exit_request(restart_exit_code);
   };
@@ -299,43 +325,29 @@ std::vector<std::string> LinuxShell::window_labels() {
 }
 
 Result<void> LinuxShell::show(const std::string& label) {
-  return with_window<void>(label, [](WebWindow& w) -> Result<void> {
-    w.show();
-    return {};
-  });
+  return act(label, [](WebWindow& w) { w.show(); });
 }
 
 Result<void> LinuxShell::hide(const std::string& label) {
-  return with_window<void>(label, [](WebWindow& w) -> Result<void> {
-    w.hide();
-    return {};
-  });
+  return act(label, [](WebWindow& w) { w.hide(); });
 }
 
 Result<void> LinuxShell::unminimize(const std::string& label) {
-  return with_window<void>(label, [](WebWindow& w) -> Result<void> {
-    gtk_window_deiconify(w.gtk_window());
-    return {};
-  });
+  return act(label, [](WebWindow& w) { gtk_window_deiconify(w.gtk_window()); });
 }
 
 Result<void> LinuxShell::set_focus(const std::string& label) {
-  return with_window<void>(label, [](WebWindow& w) -> Result<void> {
-    gtk_window_present_with_time(w.gtk_window(), event_time(w.gtk_window()));
-    return {};
-  });
+  return act(label,
+             [](WebWindow& w) { gtk_window_present_with_time(w.gtk_window(), event_time(w.gtk_window())); });
 }
 
 Result<void> LinuxShell::destroy(const std::string& label) {
-  return with_window<void>(label, [](WebWindow& w) -> Result<void> {
-    w.destroy();
-    return {};
-  });
+  return act(label, [](WebWindow& w) { w.destroy(); });
 }
 
 Result<bool> LinuxShell::is_visible(const std::string& label) {
-  return with_window<bool>(label,
-                           [](WebWindow& w) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w.gtk_window())); });
+  return with_window<bool>(
+      label, [](WebWindow& w) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w.gtk_window())); });
 }
 
 Result<void> LinuxShell::navigate(const std::string& label, const std::string& url) {
@@ -351,36 +363,32 @@ Result<std::string> LinuxShell::current_url(const std::string& label) {
 }
 
 Result<void> LinuxShell::evaluate_script(const std::string& label, const std::string& script) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
-    w.evaluate(script);
-    return {};
-  });
+  return act(label, [&](WebWindow& w) { w.evaluate(script); });
 }
 
-Result<void> LinuxShell::emit(const std::string& label, const std::string& event, const nlohmann::json& payload) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
+Result<void> LinuxShell::emit(const std::string& label, const std::string& event,
+                              const nlohmann::json& payload) {
+  return act(label, [&](WebWindow& w) {
     // Events carry application state: only the embedded pages of a bridged window get them.
     auto uri = w.current_uri();
     if (w.bridged() && uri && is_local_page_url(*uri)) w.evaluate(emit_script(event, payload));
-    return {};
   });
 }
 
 Result<void> LinuxShell::set_title(const std::string& label, const std::string& title) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
-    gtk_window_set_title(w.gtk_window(), title.c_str());
-    return {};
-  });
+  return act(label, [&](WebWindow& w) { gtk_window_set_title(w.gtk_window(), title.c_str()); });
 }
 
 // --- geometry and style
 
 Result<PhysicalSize> LinuxShell::inner_size(const std::string& label) {
-  return with_window<PhysicalSize>(label, [](WebWindow& w) -> Result<PhysicalSize> { return window_inner_size(w.gtk_window()); });
+  return with_window<PhysicalSize>(
+      label, [](WebWindow& w) -> Result<PhysicalSize> { return window_inner_size(w.gtk_window()); });
 }
 
 Result<PhysicalSize> LinuxShell::outer_size(const std::string& label) {
-  return with_window<PhysicalSize>(label, [](WebWindow& w) -> Result<PhysicalSize> { return window_outer_size(w.gtk_window()); });
+  return with_window<PhysicalSize>(
+      label, [](WebWindow& w) -> Result<PhysicalSize> { return window_outer_size(w.gtk_window()); });
 }
 
 Result<PhysicalPosition> LinuxShell::outer_position(const std::string& label) {
@@ -389,53 +397,38 @@ Result<PhysicalPosition> LinuxShell::outer_position(const std::string& label) {
 }
 
 Result<void> LinuxShell::set_position(const std::string& label, PhysicalPosition position) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
-    move_window(w.gtk_window(), position);
-    return {};
-  });
+  return act(label, [&](WebWindow& w) { move_window(w.gtk_window(), position); });
 }
 
 Result<void> LinuxShell::set_inner_size(const std::string& label, LogicalSize size) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
-    w.set_inner_size(size);
-    return {};
-  });
+  return act(label, [&](WebWindow& w) { w.set_inner_size(size); });
 }
 
 Result<void> LinuxShell::set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
-    w.set_min_inner_size(size);
-    return {};
-  });
+  return act(label, [&](WebWindow& w) { w.set_min_inner_size(size); });
 }
 
 Result<void> LinuxShell::set_resizable(const std::string& label, bool resizable) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
-    w.set_resizable(resizable);
-    return {};
-  });
+  return act(label, [&](WebWindow& w) { w.set_resizable(resizable); });
 }
 
 Result<void> LinuxShell::set_always_on_top(const std::string& label, bool on_top) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
-    gtk_window_set_keep_above(w.gtk_window(), on_top);
-    return {};
-  });
+  return act(label, [&](WebWindow& w) { gtk_window_set_keep_above(w.gtk_window(), on_top); });
 }
 
 Result<void> LinuxShell::set_maximized(const std::string& label, bool maximized) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
+  return act(label, [&](WebWindow& w) {
     if (maximized) {
       gtk_window_maximize(w.gtk_window());
     } else {
       gtk_window_unmaximize(w.gtk_window());
     }
-    return {};
   });
 }
 
 Result<double> LinuxShell::scale_factor(const std::string& label) {
-  return with_window<double>(label, [](WebWindow& w) -> Result<double> { return window_scale(w.gtk_window()); });
+  return with_window<double>(label,
+                             [](WebWindow& w) -> Result<double> { return window_scale(w.gtk_window()); });
 }
 
 Result<std::optional<Monitor>> LinuxShell::current_monitor(const std::string& label) {
@@ -449,41 +442,39 @@ std::vector<Monitor> LinuxShell::monitors() {
 }
 
 std::optional<Monitor> LinuxShell::primary_monitor() {
-  return on_main<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> { return primary_of(list_monitors()); })
+  return on_main<std::optional<Monitor>>(
+             []() -> Result<std::optional<Monitor>> { return primary_of(list_monitors()); })
       .value_or(std::nullopt);
 }
 
 Result<void> LinuxShell::set_shape(const std::string& label, const WindowShape& shape) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
+  return act(label, [&](WebWindow& w) {
     CairoRegionPtr region = shape_region(shape, window_scale(w.gtk_window()));
     // On X11 the bounding shape also clips input; the input shape is set to match anyway.
     gtk_widget_shape_combine_region(GTK_WIDGET(w.gtk_window()), region.get());
     gtk_widget_input_shape_combine_region(GTK_WIDGET(w.gtk_window()), region.get());
-    return {};
   });
 }
 
 // Moving and edge resizing are the window manager's: GTK hands it the drag, which starts from
 // the pointer's current position.
 Result<void> LinuxShell::start_drag(const std::string& label) {
-  return with_window<void>(label, [](WebWindow& w) -> Result<void> {
+  return act(label, [](WebWindow& w) {
     guint button = 1;
     gint x = 0, y = 0;
     guint32 time = GDK_CURRENT_TIME;
     pointer_state(&button, &x, &y, &time);
     gtk_window_begin_move_drag(w.gtk_window(), static_cast<gint>(button), x, y, time);
-    return {};
   });
 }
 
 Result<void> LinuxShell::start_resize_drag(const std::string& label, ResizeEdge edge) {
-  return with_window<void>(label, [&](WebWindow& w) -> Result<void> {
+  return act(label, [&](WebWindow& w) {
     guint button = 1;
     gint x = 0, y = 0;
     guint32 time = GDK_CURRENT_TIME;
     pointer_state(&button, &x, &y, &time);
     gtk_window_begin_resize_drag(w.gtk_window(), resize_edge(edge), static_cast<gint>(button), x, y, time);
-    return {};
   });
 }
 
@@ -503,7 +494,9 @@ Result<std::filesystem::path> LinuxShell::resource_dir() {
   return exe->parent_path();
 }
 
-Result<std::filesystem::path> LinuxShell::executable_path() { return executable_file(); }
+Result<std::filesystem::path> LinuxShell::executable_path() {
+  return executable_file();
+}
 
 // --- window host
 
@@ -578,6 +571,24 @@ void LinuxShell::window_destroyed(WebWindow& window) {
   }
   // GTK does not end the program when its last window goes; the application may refuse.
   if (windows_.empty() && loop_running_ && !loop_ended_) handle_exit_request(std::nullopt);
+}
+
+void LinuxShell::popup_opened(GtkWidget* toplevel) {
+  popups_.push_back(toplevel);
+  g_signal_connect(toplevel, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
+                     auto& popups = static_cast<LinuxShell*>(self)->popups_;
+                     std::erase(popups, gone);
+                   }),
+                   this);
+}
+
+void LinuxShell::close_popups() {
+  std::vector<GtkWidget*> open;
+  open.swap(popups_);
+  for (GtkWidget* popup : open) {
+    g_signal_handlers_disconnect_by_data(popup, this);
+    gtk_widget_destroy(popup);
+  }
 }
 
 void LinuxShell::bury_destroyed() {

@@ -2,6 +2,11 @@
 // The window shell on GTK3 and WebKitGTK 4.1: the GTK main loop on the main thread, windows and
 // web views by label, embedded pages on korvane://localhost, the IPC bridge, the single-instance
 // guard, exit and restart, and the system-browser opener.
+//
+// The thread that creates the shell is its main thread; it makes the registrations, builds,
+// runs the loop and destroys the shell. Other threads may call any operation: it is carried to
+// the main thread and waits there for the loop (so before run_loop it waits until the loop
+// starts, and after the loop ended it fails at once).
 #include <map>
 #include <memory>
 #include <set>
@@ -23,7 +28,8 @@ class LinuxShell final : public Shell, private WindowHost {
   static Result<std::unique_ptr<LinuxShell>> create();
   ~LinuxShell() override;
 
-  Result<void> register_single_instance(const std::string& app_id, std::function<void()> on_second_instance) override;
+  Result<void> register_single_instance(const std::string& app_id,
+                                        std::function<void()> on_second_instance) override;
   void register_opener() override;
   void register_updater(const UpdaterConfig& config) override;
   void register_invoke_handler(InvokeHandler handler) override;
@@ -49,7 +55,8 @@ class LinuxShell final : public Shell, private WindowHost {
   Result<void> navigate(const std::string& label, const std::string& url) override;
   Result<std::string> current_url(const std::string& label) override;
   Result<void> evaluate_script(const std::string& label, const std::string& script) override;
-  Result<void> emit(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  Result<void> emit(const std::string& label, const std::string& event,
+                    const nlohmann::json& payload) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
 
   Result<PhysicalSize> inner_size(const std::string& label) override;
@@ -84,6 +91,9 @@ class LinuxShell final : public Shell, private WindowHost {
   // Runs `job` with the window of the label, on the main thread.
   template <class T, class F>
   Result<T> with_window(const std::string& label, F&& job);
+  // Runs a window operation that cannot fail once the window is found.
+  template <class F>
+  Result<void> act(const std::string& label, F&& op);
   WebWindow* find(const std::string& label);
 
   void run_setup();
@@ -96,12 +106,15 @@ class LinuxShell final : public Shell, private WindowHost {
   bool close_requested(WebWindow& window) override;
   void window_event(WebWindow& window, const WindowEvent& event) override;
   void window_destroyed(WebWindow& window) override;
+  void popup_opened(GtkWidget* toplevel) override;
+  void close_popups();
 
   std::shared_ptr<MainDispatcher> dispatcher_;
   GObjectPtr<WebKitWebContext> context_;
   std::set<std::string> bridge_labels_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::vector<std::unique_ptr<WebWindow>> destroyed_windows_;
+  std::vector<GtkWidget*> popups_;  // engine windows still open
   guint bury_source_ = 0;
 
   std::unique_ptr<SingleInstance> single_instance_;

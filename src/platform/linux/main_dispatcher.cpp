@@ -1,8 +1,10 @@
 #include "platform/linux/main_dispatcher.h"
 
-#include <mutex>
-#include <vector>
+#include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -30,13 +32,21 @@ std::shared_ptr<MainDispatcher> MainDispatcher::create() {
   return std::shared_ptr<MainDispatcher>(new MainDispatcher());
 }
 
-MainDispatcher::MainDispatcher() : main_thread_(std::this_thread::get_id()) {}
+// Other threads only write to an eventfd that the main context watches, so no GLib call is
+// made off the main thread.
+MainDispatcher::MainDispatcher() : main_thread_(std::this_thread::get_id()) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ >= 0) source_id_ = g_unix_fd_add(wake_fd_, G_IO_IN, on_wake, this);
+}
 
 MainDispatcher::~MainDispatcher() {
   if (source_id_ != 0) g_source_remove(source_id_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   for (auto& item : queue_) {
     if (item.call) finish_call(*item.call, false);
   }
+  queue_.clear();
+  parked_.clear();
 }
 
 void MainDispatcher::run_guarded(const std::function<void()>& job) {
@@ -49,17 +59,6 @@ void MainDispatcher::run_guarded(const std::function<void()>& job) {
     std::fprintf(stderr, "korvane: a main-thread job failed\n");
   }
 }
-
-namespace {
-// Jobs handed over after the dispatcher closed. Held, never destroyed: releasing their captures
-// off the main thread is what must not happen.
-void keep_unreleased(std::function<void()> job) {
-  static std::mutex mutex;
-  static auto* kept = new std::vector<std::function<void()>>();
-  std::lock_guard lock(mutex);
-  kept->push_back(std::move(job));
-}
-}  // namespace
 
 void MainDispatcher::post(std::function<void()> job) {
   if (!job) return;
@@ -83,25 +82,25 @@ bool MainDispatcher::call(std::function<void()> job) {
 void MainDispatcher::enqueue(Item item) {
   std::unique_lock lock(mutex_);
   if (closed_) {
+    // Off the main thread the job may own objects that only the main thread may release: it
+    // is kept until the dispatcher itself goes, on the main thread.
+    if (!on_main_thread()) parked_.push_back(std::move(item.job));
     lock.unlock();
     if (item.call) finish_call(*item.call, false);
-    // Off the main thread the job may own objects that only the main thread may release, and
-    // that thread has stopped dispatching: keep it, unrun, for the rest of the process.
-    if (!on_main_thread()) keep_unreleased(std::move(item.job));
     return;
   }
   queue_.push_back(std::move(item));
   if (wake_pending_) return;
   wake_pending_ = true;
-  // The weak reference keeps a late wake-up harmless once the dispatcher is gone.
-  auto* weak = new std::weak_ptr<MainDispatcher>(weak_from_this());
-  source_id_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain_thunk, weak,
-                               [](gpointer p) { delete static_cast<std::weak_ptr<MainDispatcher>*>(p); });
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
 }
 
-gboolean MainDispatcher::drain_thunk(gpointer data) {
-  if (auto self = static_cast<std::weak_ptr<MainDispatcher>*>(data)->lock()) self->drain();
-  return G_SOURCE_REMOVE;
+gboolean MainDispatcher::on_wake(gint fd, GIOCondition, gpointer self) {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof(count));
+  static_cast<MainDispatcher*>(self)->drain();
+  return G_SOURCE_CONTINUE;
 }
 
 void MainDispatcher::drain() {
@@ -111,7 +110,6 @@ void MainDispatcher::drain() {
       std::lock_guard lock(mutex_);
       if (queue_.empty() || closed_) {
         wake_pending_ = false;
-        source_id_ = 0;
         return;
       }
       item = std::move(queue_.front());
@@ -129,10 +127,10 @@ void MainDispatcher::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);
-    if (source_id_ != 0) g_source_remove(source_id_);
-    source_id_ = 0;
     wake_pending_ = false;
   }
+  if (source_id_ != 0) g_source_remove(source_id_);
+  source_id_ = 0;
   for (auto& item : dropped) {
     item.job = nullptr;
     if (item.call) finish_call(*item.call, false);

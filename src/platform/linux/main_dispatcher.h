@@ -9,12 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvane::platform::linux_shell {
 
 struct CallState;
 
-class MainDispatcher : public std::enable_shared_from_this<MainDispatcher> {
+class MainDispatcher {
  public:
   // Must be made on the main thread.
   static std::shared_ptr<MainDispatcher> create();
@@ -24,8 +25,9 @@ class MainDispatcher : public std::enable_shared_from_this<MainDispatcher> {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-  // Queues the job. After close() a job given off the main thread is dropped without being
-  // destroyed there (it may hold main-thread objects); on the main thread it is destroyed.
+  // Queues the job. After close() the job is dropped unrun; one given off the main thread is
+  // destroyed only with the dispatcher (it may hold objects of the main thread).
+  // The dispatcher must be destroyed on the main thread.
   void post(std::function<void()> job);
   // Runs the job on the main thread and waits for it; on the main thread it runs at once.
   // Returns false when the job did not run because the dispatcher was closed.
@@ -43,16 +45,18 @@ class MainDispatcher : public std::enable_shared_from_this<MainDispatcher> {
     std::shared_ptr<CallState> call;  // set for call(): the waiter to release
   };
   void enqueue(Item item);
-  static gboolean drain_thunk(gpointer self);
+  static gboolean on_wake(gint fd, GIOCondition condition, gpointer self);
   void drain();
   static void run_guarded(const std::function<void()>& job);
 
   std::thread::id main_thread_;
   mutable std::mutex mutex_;
   std::deque<Item> queue_;
+  std::vector<std::function<void()>> parked_;
   bool wake_pending_ = false;
   bool closed_ = false;
-  guint source_id_ = 0;
+  int wake_fd_ = -1;
+  guint source_id_ = 0;  // the main context's watch of wake_fd_
 };
 
 }  // namespace korvane::platform::linux_shell

@@ -23,11 +23,14 @@ struct SchemeData {
 void finish_request(WebKitURISchemeRequest* request, const PageResponse& answer) {
   GBytesPtr bytes(g_bytes_new(answer.body.data(), answer.body.size()));
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+  auto response =
+      adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
-  if (!answer.content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+  if (!answer.content_type.empty())
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : answer.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   // The engine reads the type from the response, pages read it from the headers.
   if (!answer.content_type.empty() && !soup_message_headers_get_one(headers, "Content-Type"))
     soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
@@ -49,7 +52,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-std::string page_origin() { return std::string(page_scheme) + "://" + page_host; }
+std::string page_origin() {
+  return std::string(page_scheme) + "://" + page_host;
+}
 
 std::string local_page_url(std::string_view path) {
   std::string url = page_origin();
@@ -79,7 +84,8 @@ bool is_local_page_url(std::string_view url) {
 
 PageResponse answer_page_request(const PageServer& server, std::string_view url) {
   auto parts = split_url(url);
-  if (!parts || parts->scheme != page_scheme || parts->host != page_host) return plain_response(404, "not found");
+  if (!parts || parts->scheme != page_scheme || parts->host != page_host)
+    return plain_response(404, "not found");
   if (!server) return plain_response(404, "not found");
   std::string path = parts->path.empty() ? std::string("/") : parts->path;
   try {

@@ -38,7 +38,8 @@ Result<std::vector<std::string>> command_line() {
   return out;
 }
 
-Result<void> spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+Result<void> spawn_detached(const std::filesystem::path& executable,
+                            const std::vector<std::string>& arguments) {
   // argv[0] is the file to run and the rest is the child's own argv, its program name first.
   std::vector<gchar*> argv;
   std::string file = executable.string();
@@ -49,8 +50,8 @@ Result<void> spawn_detached(const std::filesystem::path& executable, const std::
   GError* raw = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD the child is detached from us (GLib forks twice), and
   // every descriptor but the standard three is closed in it.
-  const gboolean ok =
-      g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr, &raw);
+  const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr,
+                                    nullptr, nullptr, &raw);
   GErrorPtr error(raw);
   if (!ok) return fail("could not start " + file + ": " + error_text(error.get()));
   return {};

@@ -19,7 +19,8 @@ Result<std::vector<std::string>> command_line();
 
 // Starts the executable with these arguments (the first is the program name it sees) in the
 // current folder and environment, detached from this process.
-Result<void> spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+Result<void> spawn_detached(const std::filesystem::path& executable,
+                            const std::vector<std::string>& arguments);
 
 // Only http and https URLs with a host are handed to a browser.
 bool is_browser_url(const std::string& url);

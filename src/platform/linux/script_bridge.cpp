@@ -83,7 +83,8 @@ std::string to_hex(const std::array<uint8_t, 16>& bytes) {
 bool same_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
   return diff == 0;
 }
 
@@ -113,12 +114,14 @@ std::string bridge_script(std::string_view token) {
 
 std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text, std::string_view token) {
   auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::unexpected(std::string(refused_message_error));
+  if (message.is_discarded() || !message.is_object())
+    return std::unexpected(std::string(refused_message_error));
   auto t = message.find("token");
   if (t == message.end() || !t->is_string() || !same_text(t->get_ref<const std::string&>(), token))
     return std::unexpected(std::string(refused_message_error));
   auto name = message.find("name");
-  if (name == message.end() || !name->is_string()) return std::unexpected(std::string("the command name is missing"));
+  if (name == message.end() || !name->is_string())
+    return std::unexpected(std::string("the command name is missing"));
   BridgeCall call;
   call.name = name->get<std::string>();
   auto args = message.find("args");
@@ -127,7 +130,8 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view tex
   } else if (args->is_object()) {
     call.args = std::move(*args);
   } else {
-    return std::unexpected("invalid args for command `" + call.name + "`: expected an object of named arguments");
+    return std::unexpected("invalid args for command `" + call.name +
+                           "`: expected an object of named arguments");
   }
   return call;
 }

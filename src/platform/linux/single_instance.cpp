@@ -44,8 +44,8 @@ class Fd {
 std::string file_stem(const std::string& app_id) {
   std::string out;
   for (char c : app_id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
     out += plain ? c : '_';
   }
   if (out.empty() || out.front() == '.') out.insert(out.begin(), '_');
@@ -55,7 +55,7 @@ std::string file_stem(const std::string& app_id) {
 // A folder that only this user can reach: a real folder (no link), owned by us, no access for
 // group or others.
 bool private_folder(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
@@ -69,7 +69,9 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   return addr;
 }
 
-int errno_code() { return errno; }
+int errno_code() {
+  return errno;
+}
 
 Result<int> listen_on(const std::filesystem::path& path) {
   auto addr = address_of(path);
@@ -91,7 +93,8 @@ bool announce(const std::filesystem::path& path) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return false;
-  if (::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
+  if (::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+    return false;
   // Wait a little for the acknowledgement; the message stands even without it.
   pollfd p{fd.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(handover_patience).count())) > 0) {
@@ -118,7 +121,8 @@ Result<std::filesystem::path> SingleInstance::guard_folder(const std::string& ap
       std::filesystem::path("/tmp") / (file_stem(app_id) + "-" + std::to_string(::getuid()));
   if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("could not make the folder " + fallback.string(), errno_code());
-  if (!private_folder(fallback)) return fail("the folder " + fallback.string() + " is not private to this user");
+  if (!private_folder(fallback))
+    return fail("the folder " + fallback.string() + " is not private to this user");
   return fallback;
 }
 
@@ -149,7 +153,8 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& app_i
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) {
       auto listen_fd = listen_on(*socket);
       if (!listen_fd) return std::unexpected(listen_fd.error());
-      return Outcome(std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd.release(), *listen_fd, *socket)));
+      return Outcome(
+          std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd.release(), *listen_fd, *socket)));
     }
     if (errno != EWOULDBLOCK) return fail("could not lock " + lock->string(), errno_code());
     if (announce(*socket)) return Outcome(HandedOver{});
@@ -162,7 +167,9 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& app_i
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)) {}
 
-SingleInstance::~SingleInstance() { release(); }
+SingleInstance::~SingleInstance() {
+  release();
+}
 
 void SingleInstance::watch(std::function<void()> on_second_instance) {
   on_second_instance_ = std::move(on_second_instance);

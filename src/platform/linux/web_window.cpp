@@ -13,7 +13,9 @@ namespace korvane::platform::linux_shell {
 
 namespace {
 
-int whole(double logical) { return std::max(1, static_cast<int>(std::lround(logical))); }
+int whole(double logical) {
+  return std::max(1, static_cast<int>(std::lround(logical)));
+}
 
 std::string content_url(const WindowContent& content) {
   if (const auto* local = std::get_if<LocalPage>(&content)) return local_page_url(local->path);
@@ -28,7 +30,8 @@ std::string request_uri(WebKitNavigationAction* action) {
 
 void add_script(WebKitUserContentManager* content, const std::string& source, const char* const* allow_list) {
   UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                              nullptr));
   webkit_user_content_manager_add_script(content, script.get());
 }
 
@@ -98,8 +101,9 @@ void WebWindow::build_view(const WindowOptions& options) {
   // The application's new-window handler decides about script-opened windows, so the engine's
   // own popup blocker must not decide first.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context, "user-content-manager",
-                                       content_, "settings", settings.get(), nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context,
+                                   "user-content-manager", content_, "settings", settings.get(), nullptr));
   g_object_ref_sink(view_);
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -160,13 +164,15 @@ void WebWindow::connect_signals() {
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_change), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_change), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
 }
 
-void WebWindow::load_content() { webkit_web_view_load_uri(view_, content_url(spec_.content).c_str()); }
+void WebWindow::load_content() {
+  webkit_web_view_load_uri(view_, content_url(spec_.content).c_str());
+}
 
 std::optional<std::string> WebWindow::current_uri() const {
   const char* uri = webkit_web_view_get_uri(view_);
@@ -198,8 +204,8 @@ Result<void> WebWindow::navigate(const std::string& url) {
 
 void WebWindow::evaluate(const std::string& script) {
   if (destroyed_) return;
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, finish_evaluation, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, finish_evaluation, nullptr);
 }
 
 void WebWindow::set_inner_size(LogicalSize size) {
@@ -245,19 +251,21 @@ void WebWindow::report(const WindowEvent& event) {
   if (spec_.handlers.on_window_event) spec_.handlers.on_window_event(event);
 }
 
-gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer data) {
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (!self->spec_.handlers.on_navigation) return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     if (self->spec_.handlers.on_navigation(request_uri(action))) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string url = request_uri(action);
     if (self->ask_new_window(url) == NewWindowAnswer::deny) {
       webkit_policy_decision_ignore(decision);
@@ -282,7 +290,9 @@ GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* act
   }
   self->allowed_new_window_.reset();
   if (answer == NewWindowAnswer::deny) return nullptr;
-  return open_engine_popup(view);
+  EnginePopup popup = open_engine_popup(view);
+  self->host_.popup_opened(popup.window);
+  return popup.view;
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
@@ -318,7 +328,8 @@ void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
 void WebWindow::report_start() {
   if (!start_pending_) return;
   start_pending_ = false;
-  if (spec_.handlers.on_page_load) spec_.handlers.on_page_load(PageLoadPhase::started, current_uri().value_or(""));
+  if (spec_.handlers.on_page_load)
+    spec_.handlers.on_page_load(PageLoadPhase::started, current_uri().value_or(""));
 }
 
 void WebWindow::on_title_changed(GObject*, GParamSpec*, gpointer data) {
@@ -328,8 +339,8 @@ void WebWindow::on_title_changed(GObject*, GParamSpec*, gpointer data) {
   self->spec_.handlers.on_title(title ? title : "");
 }
 
-gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                      gpointer data) {
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
   static_cast<WebWindow*>(data)->host_.bridge_message(*static_cast<WebWindow*>(data), message, reply);
   return TRUE;
 }
@@ -338,7 +349,8 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return FALSE;
   const bool prevent = self->host_.close_requested(*self);
-  if (self->spec_.handlers.on_window_event) self->spec_.handlers.on_window_event(self->event_of(WindowEventKind::close_requested));
+  if (self->spec_.handlers.on_window_event)
+    self->spec_.handlers.on_window_event(self->event_of(WindowEventKind::close_requested));
   return prevent ? TRUE : FALSE;
 }
 
@@ -350,20 +362,11 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   self->host_.window_destroyed(*self);
 }
 
-gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean WebWindow::on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return FALSE;
-  WindowEvent event = self->event_of(WindowEventKind::focused);
-  event.focused = true;
-  self->report(event);
-  return FALSE;
-}
-
-gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<WebWindow*>(data);
-  if (self->destroyed_) return FALSE;
-  WindowEvent event = self->event_of(WindowEventKind::unfocused);
-  event.focused = false;
+  WindowEvent event = self->event_of(focus->in ? WindowEventKind::focused : WindowEventKind::unfocused);
+  event.focused = focus->in;
   self->report(event);
   return FALSE;
 }
@@ -389,7 +392,8 @@ void WebWindow::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
   self->report(self->event_of(WindowEventKind::scale_changed));
 }
 
-void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   std::fprintf(stderr, "korvane: the web process of window %s ended (reason %d)\n", self->label_.c_str(),
                static_cast<int>(reason));

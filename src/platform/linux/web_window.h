@@ -25,6 +25,8 @@ class WindowHost {
   virtual void window_event(WebWindow& window, const WindowEvent& event) = 0;
   // The toplevel is gone; the host drops the window object after the current dispatch.
   virtual void window_destroyed(WebWindow& window) = 0;
+  // An engine window that an allowed new-window request opened; the host closes it at the end.
+  virtual void popup_opened(GtkWidget* toplevel) = 0;
 };
 
 struct WindowOptions {
@@ -34,7 +36,8 @@ struct WindowOptions {
 
 class WebWindow {
  public:
-  static Result<std::unique_ptr<WebWindow>> create(WindowSpec spec, const WindowOptions& options, WindowHost& host);
+  static Result<std::unique_ptr<WebWindow>> create(WindowSpec spec, const WindowOptions& options,
+                                                   WindowHost& host);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
@@ -69,16 +72,17 @@ class WebWindow {
   void load_content();
 
   // Engine and toolkit signals.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static void on_title_changed(GObject*, GParamSpec*, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                    gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
-  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
-  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_change(GtkWidget*, GdkEventFocus*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
@@ -93,8 +97,8 @@ class WebWindow {
   WindowHost& host_;
   bool bridged_ = false;
   std::string bridge_token_;
-  GtkWindow* window_ = nullptr;  // our own reference
-  WebKitWebView* view_ = nullptr;  // our own reference
+  GtkWindow* window_ = nullptr;                  // our own reference
+  WebKitWebView* view_ = nullptr;                // our own reference
   WebKitUserContentManager* content_ = nullptr;  // our own reference
   bool destroyed_ = false;
   bool resizable_ = true;

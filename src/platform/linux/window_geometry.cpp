@@ -8,8 +8,12 @@ namespace korvane::platform::linux_shell {
 
 namespace {
 
-int32_t to_physical(double logical, double scale) { return static_cast<int32_t>(std::lround(logical * scale)); }
-int to_logical(int32_t physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
+int32_t to_physical(double logical, double scale) {
+  return static_cast<int32_t>(std::lround(logical * scale));
+}
+int to_logical(int32_t physical, double scale) {
+  return static_cast<int>(std::lround(physical / scale));
+}
 
 Rect physical_rect(const GdkRectangle& r, double scale) {
   return Rect{to_physical(r.x, scale), to_physical(r.y, scale), to_physical(r.width, scale),
@@ -65,7 +69,9 @@ void add_part(cairo_region_t* region, const ShapePart& part, double scale) {
 
 }  // namespace
 
-double window_scale(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
+double window_scale(GtkWindow* window) {
+  return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+}
 
 PhysicalSize window_inner_size(GtkWindow* window) {
   int w = 0, h = 0;
@@ -161,14 +167,22 @@ CairoRegionPtr shape_region(const WindowShape& shape, double scale) {
 
 GdkWindowEdge resize_edge(ResizeEdge edge) {
   switch (edge) {
-    case ResizeEdge::north: return GDK_WINDOW_EDGE_NORTH;
-    case ResizeEdge::south: return GDK_WINDOW_EDGE_SOUTH;
-    case ResizeEdge::east: return GDK_WINDOW_EDGE_EAST;
-    case ResizeEdge::west: return GDK_WINDOW_EDGE_WEST;
-    case ResizeEdge::north_east: return GDK_WINDOW_EDGE_NORTH_EAST;
-    case ResizeEdge::north_west: return GDK_WINDOW_EDGE_NORTH_WEST;
-    case ResizeEdge::south_east: return GDK_WINDOW_EDGE_SOUTH_EAST;
-    case ResizeEdge::south_west: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeEdge::north:
+      return GDK_WINDOW_EDGE_NORTH;
+    case ResizeEdge::south:
+      return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeEdge::east:
+      return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::west:
+      return GDK_WINDOW_EDGE_WEST;
+    case ResizeEdge::north_east:
+      return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::north_west:
+      return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeEdge::south_east:
+      return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeEdge::south_west:
+      return GDK_WINDOW_EDGE_SOUTH_WEST;
   }
   return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
