@@ -61,8 +61,6 @@ struct Subsystems {
   std::function<void(App&)> restart_client_safely;
 
   // --- owners that come after the desktop's windows and tray
-  // Whether a pending privacy request narrows live view (the live gate's test).
-  std::function<bool(const client::PendingTrayRequest&)> is_restrictive;
   // Saves the `ship` setting and opens or removes the ship window; "settings_unavailable".
   std::function<std::expected<void, std::string>(App&, bool on)> set_ship_enabled;
   // Opens the chat window at a portal URL (any other URL or none: the messages page) without

@@ -105,7 +105,6 @@ int run(platform::Platform& platform, const std::vector<std::string>& args, util
   context::AppContext context_storage;
   TaskRuntime tasks;
   App app{platform, context_storage, shared, clock, tasks, {}, {}, {}};
-  app.subsystems.show_settings_window = desktop::show_settings_window;
   register_core_commands(app.commands);
   install_subsystems(app);
   if (options.customize) options.customize(app);

@@ -1,7 +1,5 @@
 #include "app/state_snapshot.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "app/app.h"
@@ -9,19 +7,11 @@
 #include "app/status_model.h"
 #include "context/app_context.h"
 #include "util/json.h"
+#include "util/small_file.h"
 
 namespace korvane::app {
 
 namespace {
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
 
 std::optional<nlohmann::json> parse_any(const std::string& text) {
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -40,12 +30,8 @@ std::optional<nlohmann::json> read_presence(const platform::Environment& env,
                                             const client::ClientRecord& record) {
   if (!record.process) return std::nullopt;
   auto path = presence_folder(env) / ("tray-" + std::to_string(record.process->pid()) + ".json");
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > presence_size_cap) return std::nullopt;
-  auto text = read_whole_file(path);
-  // The file may have grown between the size check and the read.
-  if (!text || text->size() > presence_size_cap) return std::nullopt;
+  auto text = util::read_file_capped(path, presence_size_cap);
+  if (!text) return std::nullopt;
   return parse_any(*text);
 }
 
@@ -68,7 +54,7 @@ nlohmann::json update_view(const SharedState& s) {
 }
 
 nlohmann::json client_version(const client::ClientRecord& record) {
-  auto text = read_whole_file(record.client_folder / "package.json");
+  auto text = util::read_whole_file(record.client_folder / "package.json");
   if (!text) return nullptr;
   auto value = parse_any(*text);
   if (!value || !value->is_object()) return nullptr;

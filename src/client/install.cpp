@@ -83,7 +83,6 @@ void install_client(app::App& app) {
     return send_tray_request(a, record, presence, field, value);
   };
   subs.restart_client_safely = [](app::App& a) { restart_client_safely(a); };
-  subs.is_restrictive = [](const PendingTrayRequest& request) { return live::is_restrictive(request); };
   app.commands.add("set_privacy", set_privacy);
   app.commands.add("set_auto_update", set_auto_update);
   app.commands.add("restart_client", restart_client);

@@ -1,6 +1,5 @@
 #include "client/tray_request.h"
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -10,6 +9,7 @@
 #include "app/shared.h"
 #include "client/line_protocol.h"
 #include "util/json.h"
+#include "util/small_file.h"
 #include "util/uuid.h"
 
 namespace korvane::client {
@@ -44,14 +44,9 @@ std::optional<nlohmann::json> pause_value(const nlohmann::json& value, int64_t n
 }
 
 std::optional<nlohmann::json> read_request_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > request_file_cap) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || text.size() > request_file_cap) return std::nullopt;
-  auto value = util::parse_strict(text);
+  auto text = util::read_file_capped(path, request_file_cap);
+  if (!text) return std::nullopt;
+  auto value = util::parse_strict(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

@@ -12,6 +12,7 @@
 #include "desktop/tray_menu.h"
 #include "desktop/tray_pictures.h"
 #include "desktop/windows.h"
+#include "live/live_gate.h"
 #include "util/utf.h"
 
 namespace korvane::desktop {
@@ -154,7 +155,7 @@ void tray_request(app::App& app, TrayHandles& handles, std::string_view field, c
     if (subs.send_tray_request) {
       auto presence = app::read_presence(app.platform.environment, s->client_record);
       if (auto pending = subs.send_tray_request(app, s->client_record, presence, field, value)) {
-        if (subs.is_restrictive && subs.is_restrictive(*pending)) ++s->live_generation;
+        if (live::is_restrictive(*pending)) ++s->live_generation;
         s->pending_tray_request = std::move(*pending);
       }
     }

@@ -21,7 +21,6 @@ class ClientDouble {
   };
 
   bool parks = true;  // what stop_client reports
-  bool restrictive = false;
   std::expected<client::PendingTrayRequest, std::string> tray_answer =
       std::unexpected(std::string("not_signed_in"));
 
@@ -43,7 +42,6 @@ class ClientDouble {
       return tray_answer;
     };
     subs.restart_client_safely = [this](app::App&) { note("restart_client_safely"); };
-    subs.is_restrictive = [this](const client::PendingTrayRequest&) { return restrictive; };
     subs.run_update = [this](app::App&, std::optional<std::string> offer, bool forced) {
       note("run_update:" + (offer ? "offer=" + *offer : std::string("no offer")) + (forced ? ",forced" : ""));
     };

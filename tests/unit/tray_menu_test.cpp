@@ -94,7 +94,6 @@ TEST_F(DesktopTray, SwitchesAskForTheOppositeOfWhatTheViewShowsWithThePresence) 
 
 TEST_F(DesktopTray, AnAcceptedRequestIsStoredAndARestrictiveOneEndsLiveView) {
   client.tray_answer = pending("stills", false);
-  client.restrictive = true;
   desktop::tray_request(t.app, handles, "stills", false);
   {
     auto s = t.shared.lock();
@@ -105,7 +104,6 @@ TEST_F(DesktopTray, AnAcceptedRequestIsStoredAndARestrictiveOneEndsLiveView) {
   EXPECT_EQ(t.state_events().size(), 1u);  // redrawn
 
   client.tray_answer = pending("autostart", true);
-  client.restrictive = false;
   desktop::tray_request(t.app, handles, "autostart", true);
   {
     auto s = t.shared.lock();
@@ -117,7 +115,6 @@ TEST_F(DesktopTray, AnAcceptedRequestIsStoredAndARestrictiveOneEndsLiveView) {
 TEST_F(DesktopTray, AFailedRequestKeepsTheEarlierPendingOneAndStillRedraws) {
   t.shared.lock()->pending_tray_request = pending("stills", true);
   client.tray_answer = std::unexpected(std::string("client_not_running"));
-  client.restrictive = true;
   t.tray.send_menu_event("main", "autostart");
   auto s = t.shared.lock();
   ASSERT_TRUE(s->pending_tray_request);

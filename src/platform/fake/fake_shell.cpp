@@ -91,7 +91,7 @@ int FakeShell::run_loop(RunEventHandler on_run_event) {
     run_event_handler_ = std::move(on_run_event);
     setup = setup_;
   }
-  if (run_setup_in_loop_ && setup) {
+  if (setup) {
     if (auto r = setup(); !r) return 1;
   }
   if (loop_body_) loop_body_();

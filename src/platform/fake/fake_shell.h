@@ -94,7 +94,6 @@ class FakeShell final : public Shell {
   // Makes current_url fail for a window (the URL cannot be had).
   void set_url_unavailable(const std::string& label, bool unavailable);
   void set_url(const std::string& label, const std::string& url);
-  void set_run_setup_in_loop(bool run) { run_setup_in_loop_ = run; }
   // Runs inside run_loop after setup, as the events of a running program; the loop then ends.
   void set_loop_body(std::function<void()> body) { loop_body_ = std::move(body); }
 
@@ -147,7 +146,6 @@ class FakeShell final : public Shell {
   bool fail_windows_ = false;
   std::optional<std::string> browser_error_;
   std::map<std::string, bool> url_unavailable_;
-  bool run_setup_in_loop_ = true;
   std::function<void()> loop_body_;
   std::thread::id main_thread_;
 };
