@@ -169,6 +169,9 @@ class Shell {
   virtual void register_invoke_handler(InvokeHandler handler) = 0;
   virtual void register_window_event_handler(WindowEventHandler handler) = 0;
   virtual void register_setup(std::function<Result<void>()> setup) = 0;
+  // Called on the main thread each time the process is asked to end from outside (SIGTERM,
+  // SIGINT, SIGHUP on Linux; a session ending). Without a handler the shell exits with code 0.
+  virtual void register_termination_handler(std::function<void()> on_terminate) = 0;
 
   // Builds the application: configured windows (hidden ones too), pages, bridge.
   virtual Result<void> build(ShellConfig config) = 0;

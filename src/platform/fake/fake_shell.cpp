@@ -63,6 +63,12 @@ void FakeShell::register_window_event_handler(WindowEventHandler handler) {
   std::lock_guard lock(mutex_);
   window_event_handler_ = std::move(handler);
 }
+void FakeShell::register_termination_handler(std::function<void()> on_terminate) {
+  record("register_termination_handler");
+  std::lock_guard lock(mutex_);
+  on_terminate_ = std::move(on_terminate);
+}
+
 void FakeShell::register_setup(std::function<Result<void>()> setup) {
   record("register_setup");
   std::lock_guard lock(mutex_);
@@ -454,6 +460,16 @@ void FakeShell::deliver_second_instance() {
     h = on_second_instance_;
   }
   if (h) h();
+}
+bool FakeShell::deliver_termination() {
+  std::function<void()> h;
+  {
+    std::lock_guard lock(mutex_);
+    h = on_terminate_;
+  }
+  if (!h) return false;
+  h();
+  return true;
 }
 bool FakeShell::deliver_exit_request(std::optional<int> code) {
   RunEventHandler h;

@@ -34,6 +34,7 @@ class FakeShell final : public Shell {
   void register_invoke_handler(InvokeHandler handler) override;
   void register_window_event_handler(WindowEventHandler handler) override;
   void register_setup(std::function<Result<void>()> setup) override;
+  void register_termination_handler(std::function<void()> on_terminate) override;
   Result<void> build(ShellConfig config) override;
   int run_loop(RunEventHandler on_run_event) override;
   void post(std::function<void()> job) override;
@@ -115,6 +116,8 @@ class FakeShell final : public Shell {
   bool deliver_close_request(const std::string& label);
   void deliver_window_event(const WindowEvent& event);
   void deliver_second_instance();
+  // The process is asked to end from outside; false when no handler is registered.
+  bool deliver_termination();
   // Raises an exit request as the shell would; returns true when the handler refused it.
   bool deliver_exit_request(std::optional<int> code);
   // Runs posted jobs on the calling thread (the test plays the main thread).
@@ -135,6 +138,7 @@ class FakeShell final : public Shell {
   InvokeHandler invoke_handler_;
   WindowEventHandler window_event_handler_;
   std::function<Result<void>()> setup_;
+  std::function<void()> on_terminate_;
   RunEventHandler run_event_handler_;
   std::deque<std::function<void()>> posted_;
   std::vector<std::string> opened_urls_;

@@ -25,4 +25,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(korvane-desktop PRIVATE korvane_linux)
   # Runs out of the build folder: the resource folder is the executable's folder.
   set_target_properties(korvane-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  # The program is never built without the client it starts laid out beside it.
+  if(TARGET korvane-runtime-files)
+    add_dependencies(korvane-desktop korvane-runtime-files)
+  endif()
 endif()

@@ -162,6 +162,11 @@ void LinuxShell::register_window_event_handler(WindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
 }
 
+// The signal sources come with the event loop.
+void LinuxShell::register_termination_handler(std::function<void()> on_terminate) {
+  on_terminate_ = std::move(on_terminate);
+}
+
 void LinuxShell::register_setup(std::function<Result<void>()> setup) {
   setup_ = std::move(setup);
 }

@@ -35,6 +35,7 @@ class LinuxShell final : public Shell, private WindowHost {
   void register_invoke_handler(InvokeHandler handler) override;
   void register_window_event_handler(WindowEventHandler handler) override;
   void register_setup(std::function<Result<void>()> setup) override;
+  void register_termination_handler(std::function<void()> on_terminate) override;
   Result<void> build(ShellConfig config) override;
   // Returns once an exit request went through, with its code.
   int run_loop(RunEventHandler on_run_event) override;
@@ -121,6 +122,7 @@ class LinuxShell final : public Shell, private WindowHost {
   InvokeHandler invoke_handler_;
   WindowEventHandler window_event_handler_;
   std::function<Result<void>()> setup_;
+  std::function<void()> on_terminate_;
   RunEventHandler run_event_handler_;
   UpdaterConfig updater_config_;
 
