@@ -30,4 +30,9 @@ void BackgroundThreads::join_all() {
     if (t.joinable()) t.join();
 }
 
+void begin_quitting(App& app, SharedState& s) {
+  s.quitting = true;
+  app.quit.request_stop();
+}
+
 }  // namespace korvane::app

@@ -1,12 +1,10 @@
 #pragma once
 // The application handle: everything a command, handler or thread needs to reach.
-#include <chrono>
-#include <expected>
+#include <atomic>
 #include <functional>
 #include <mutex>
-#include <optional>
+#include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,63 +17,18 @@
 namespace korvane::context {
 struct AppContext;
 }
+namespace korvane::client {
+class ClientControl;
+}
+namespace korvane::update {
+class Updater;
+}
 
 namespace korvane::app {
 
 class TaskRuntime;
-struct App;
-
-// Steps of start-up whose bodies belong to other subsystems. Each is filled in by the module
-// that owns it; an empty one is skipped.
-struct Subsystems {
-  std::function<bool(App&)> start_audio_labels;  // false: could not start (ignored)
-  std::function<std::expected<void, std::string>(App&)> build_tray;
-  std::function<void(App&, SharedState&)> report_update_health;  // under the Shared lock
-  std::function<void(App&, SharedState&)> start_client;          // under the Shared lock
-  std::function<bool(App&)> watch_live_offers;                   // false: the thread could not start
-  std::function<bool(App&)> agent_bar_loop;
-  std::function<void(App&)> open_ship_window;
-  std::function<void(App&)> show_settings_window;
-  std::function<bool(App&, util::MonoTime first_check_due)> supervise_client;
-  std::function<void(App&)> refresh_tray;  // also sends "state" to the settings window
-  // Tells a shown ship page the new notification mode; called without the Shared lock.
-  std::function<void(App&, NotificationMode)> ship_notification_mode;
-  // Sends one request to a running client and waits for its answer; with Shared locked.
-  // True when the client answered "ok".
-  std::function<bool(App&, SharedState&, const std::string& command, std::chrono::milliseconds deadline)>
-      send_client_request;
-  // Starts one update attempt as a task (no offer: the check decides); the update flow fills it in.
-  std::function<void(App&, std::optional<std::string> offer, bool forced)> run_update;
-
-  // --- client calls of the tray, each the routine of the same name in src/client; install_client
-  // fills them in. The first three are called with Shared locked.
-  // Sends the control word (when given) and "stop"; true when the client exited.
-  std::function<bool(App&, SharedState&, std::optional<std::string_view> word)> stop_client;
-  // Deletes the admission file and tells the client to invalidate its admission.
-  std::function<void(App&, SharedState&)> invalidate_update_admission;
-  std::function<std::expected<client::PendingTrayRequest, std::string>(
-      App&, client::ClientRecord&, const std::optional<nlohmann::json>& presence, std::string_view field,
-      const nlohmann::json& value)>
-      send_tray_request;
-  // Parks and restarts the client; called without the lock.
-  std::function<void(App&)> restart_client_safely;
-
-  // --- owners that come after the desktop's windows and tray
-  // Saves the `ship` setting and opens or removes the ship window; "settings_unavailable".
-  std::function<std::expected<void, std::string>(App&, bool on)> set_ship_enabled;
-  // Opens the chat window at a portal URL (any other URL or none: the messages page) without
-  // waiting; the desktop fills it in.
-  std::function<void(App&, std::optional<std::string> url)> open_chat_at;
-  // Starts a viewer window when the URL is a report or media popout; true when it did.
-  std::function<bool(App&, const std::string& url)> open_popout;
-  // The script that routes a portal page's audio, injected into every portal window.
-  std::function<std::string(App&)> audio_page_script;
-  // Starts one audio routing pass for the webview of the window with this label.
-  std::function<void(App&, const std::string& label)> trigger_audio_route;
-  // What a close request on the `agent` and `live` windows turns off.
-  std::function<void(App&)> stop_agents;
-  std::function<void(App&)> stop_live_view;
-};
+class StartupSteps;
+class StateObserver;
 
 // The background threads of the program, joined when the event loop has ended.
 class BackgroundThreads {
@@ -90,21 +43,52 @@ class BackgroundThreads {
   std::vector<std::thread> threads_;
 };
 
+// The services of other subsystems that the core and its neighbours call, wired together beside
+// the program's entry (or from doubles in tests).
+struct Services {
+  StartupSteps& steps;
+  StateObserver& observer;
+  client::ClientControl& client;
+  update::Updater& updater;
+};
+
 struct App {
   platform::Platform& platform;
   const context::AppContext& context;
   Shared& shared;
   util::Clock& clock;
   TaskRuntime& tasks;
-  Subsystems subsystems;
+  StartupSteps& steps;
+  StateObserver& observer;
+  client::ClientControl& client;
+  update::Updater& updater;
   CommandBodies commands;
   BackgroundThreads threads;
+  // Requested together with `quitting`: every background wait ends on it.
+  std::stop_source quit;
+  // Set once an end requested from outside is under way.
+  std::atomic<bool> ending{false};
+
+  App(platform::Platform& platform, const context::AppContext& context, Shared& shared, util::Clock& clock,
+      TaskRuntime& tasks, const Services& services)
+      : platform(platform),
+        context(context),
+        shared(shared),
+        clock(clock),
+        tasks(tasks),
+        steps(services.steps),
+        observer(services.observer),
+        client(services.client),
+        updater(services.updater) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  bool quitting() const { return quit.stop_requested(); }
+  // Sleeps on the application's clock; false when the program began to quit meanwhile.
+  bool sleep_for(std::chrono::steady_clock::duration d) { return clock.sleep_for(d, quit.get_token()); }
 };
 
-// Calls a subsystem step when it is filled in.
-template <class F, class... Args>
-void call_if(const F& f, Args&&... args) {
-  if (f) f(std::forward<Args>(args)...);
-}
+// Sets `quitting` (with the Shared lock held) and wakes every background wait. Never cleared.
+void begin_quitting(App& app, SharedState& s);
 
 }  // namespace korvane::app

@@ -158,12 +158,14 @@ bool invoke_handler(App& app, platform::InvokeCall& call) {
   const CommandBody* body = app.commands.find(spec->name);
   if (!body) return false;
   Caller caller{call.label, call.url};
+  auto job = [&app, spec, body, args = std::move(call.args), caller = std::move(caller),
+              responder = call.responder] { run_command(app, *spec, *body, args, caller, responder); };
+  // The other commands keep their order but leave the main thread: a body may wait for the
+  // Shared lock while a client request holds it, and the windows must not freeze meanwhile.
   if (spec->async) {
-    app.tasks.spawn(
-        [&app, spec, body, args = std::move(call.args), caller = std::move(caller),
-         responder = call.responder] { run_command(app, *spec, *body, args, caller, responder); });
+    app.tasks.spawn(std::move(job));
   } else {
-    run_command(app, *spec, *body, call.args, caller, call.responder);
+    app.tasks.spawn_ordered(std::move(job));
   }
   return true;
 }

@@ -36,7 +36,7 @@ struct CommandSpec {
   std::string_view name;
   GuardKind guard;
   std::vector<ArgSpec> args;
-  bool async;  // runs as a task on the async runtime and answers when it ends
+  bool async;  // runs as a task on the async runtime; the others run in order on the command lane
 };
 
 // All 22 commands, in a fixed table.

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/state_observer.h"
 #include "app/commands.h"
 #include "app/settings_change.h"
 #include "app/state_snapshot.h"
@@ -31,7 +32,7 @@ CommandAnswer set_live_view(App& app, const nlohmann::json& args, const Caller&)
     // Narrowing the permission ends a running session, also when it was already off.
     if (!on) ++s->live_generation;
   }
-  call_if(app.subsystems.refresh_tray, app);
+  app.observer.state_changed(app);
   return state_snapshot(app);
 }
 
@@ -57,7 +58,7 @@ CommandAnswer set_new_project_dir(App& app, const nlohmann::json& args, const Ca
 
 CommandAnswer resume_live_view(App& app, const nlohmann::json&, const Caller&) {
   app.shared.lock()->stopped_until.reset();
-  call_if(app.subsystems.refresh_tray, app);
+  app.observer.state_changed(app);
   return state_snapshot(app);
 }
 

@@ -9,10 +9,11 @@
 #include "app/app.h"
 #include "app/data_folder.h"
 #include "app/settings.h"
+#include "app/startup_steps.h"
 #include "app/task_runtime.h"
+#include "client/client_control.h"
 #include "context/app_context.h"
 #include "context/identity.h"
-#include "desktop/windows.h"
 #include "util/clock.h"
 #include "util/thread.h"
 
@@ -36,20 +37,19 @@ std::string reopen_request_text(std::string_view version) {
 }
 
 void reopen_after_update(App& app, const std::string& request) {
-  app.clock.sleep_for(reopen_delay);
+  // Quitting ends the wait, and with it the request.
+  if (!app.sleep_for(reopen_delay)) return;
   auto s = app.shared.lock();
-  if (!s->client_record.process || !app.subsystems.send_client_request) return;
-  (void)app.subsystems.send_client_request(app, *s, request, reopen_deadline);
+  if (!s->client_record.process) return;
+  (void)app.client.request(app, *s, request, reopen_deadline);
 }
 
 platform::Result<void> setup(App& app, bool hidden) {
-  auto& subs = app.subsystems;
-  if (subs.start_audio_labels) (void)subs.start_audio_labels(app);
+  auto& steps = app.steps;
+  (void)steps.start_audio_labels(app);
 
-  if (subs.build_tray) {
-    if (auto tray = subs.build_tray(app); !tray)
-      return platform::fail("the tray could not be built: " + tray.error());
-  }
+  if (auto tray = steps.build_tray(app); !tray)
+    return platform::fail("the tray could not be built: " + tray.error());
 
   {
     auto s = app.shared.lock();
@@ -60,8 +60,8 @@ platform::Result<void> setup(App& app, bool hidden) {
     record.client_folder = res / "client";
     record.entry_script = record.client_folder / "scripts" / "desktop-presence.mjs";
     // The report goes first: a new client gets its text in the environment.
-    call_if(subs.report_update_health, app, *s);
-    call_if(subs.start_client, app, *s);
+    steps.report_update_health(app, *s);
+    steps.start_client(app, *s);
   }
 
   const std::string reopen = reopen_request_text(app.context.version);
@@ -72,17 +72,15 @@ platform::Result<void> setup(App& app, bool hidden) {
       return platform::fail("the reopen thread could not be started");
   }
 
-  if (subs.watch_live_offers && !subs.watch_live_offers(app))
-    return platform::fail("the live-offer watcher could not be started");
-  if (subs.agent_bar_loop && !subs.agent_bar_loop(app))
-    return platform::fail("the agent-bar watcher could not be started");
+  if (!steps.watch_live_offers(app)) return platform::fail("the live-offer watcher could not be started");
+  if (!steps.agent_bar_loop(app)) return platform::fail("the agent-bar watcher could not be started");
 
   bool ship = app.shared.lock()->settings.ship;
-  if (ship) call_if(subs.open_ship_window, app);
+  if (ship) steps.open_ship_window(app);
 
-  if (!hidden) call_if(subs.show_settings_window, app);
+  if (!hidden) steps.show_settings_window(app);
 
-  if (subs.supervise_client && !subs.supervise_client(app, app.clock.now() + first_update_check_delay))
+  if (!steps.supervise_client(app, app.clock.now() + first_update_check_delay))
     return platform::fail("the client supervisor could not be started");
   return {};
 }
@@ -90,11 +88,36 @@ platform::Result<void> setup(App& app, bool hidden) {
 bool on_run_event(App& app, const platform::RunEvent& event) {
   if (event.kind != platform::RunEvent::Kind::exit_requested) return false;
   if (event.exit_code) return false;
-  return !app.shared.lock()->quitting;
+  // `quitting` is read without the Shared lock, which a client request may hold for seconds:
+  // this runs on the main thread.
+  return !app.quitting();
+}
+
+namespace {
+
+void end_from_outside(App& app) {
+  {
+    auto s = app.shared.lock();
+    begin_quitting(app, *s);
+    if (s->update_in_progress || s->stored_offer) {
+      s->update_cancelled = true;
+      app.client.invalidate_update_admission(app, *s);
+    }
+    app.client.end_for_exit(app, *s);
+  }
+  app.platform.shell.request_exit(0);
+}
+
+}  // namespace
+
+void on_termination(App& app) {
+  // One ending at a time; a later signal finds the first one under way.
+  if (app.ending.exchange(true)) return;
+  if (!app.threads.start("ending", [&app] { end_from_outside(app); })) end_from_outside(app);
 }
 
 int run(platform::Platform& platform, const std::vector<std::string>& args, util::Clock& clock,
-        const RunOptions& options) {
+        const Services& services) {
   const bool hidden = has_hidden_flag(args);
   AppSettings settings = load_settings(platform.environment);
   auto update_request_cell = std::make_shared<client::UpdateRequestCell>();
@@ -104,14 +127,13 @@ int run(platform::Platform& platform, const std::vector<std::string>& args, util
   // the application handle refers to an empty context.
   context::AppContext context_storage;
   TaskRuntime tasks;
-  App app{platform, context_storage, shared, clock, tasks, {}, {}, {}};
+  App app(platform, context_storage, shared, clock, tasks, services);
   register_core_commands(app.commands);
-  install_subsystems(app);
-  if (options.customize) options.customize(app);
+  app.steps.add_commands(app.commands);
 
   auto& shell = platform.shell;
   if (auto guard = shell.register_single_instance(std::string(context::app_id),
-                                                  [&app] { desktop::on_second_instance(app); });
+                                                  [&app] { app.steps.on_second_instance(app); });
       !guard) {
     std::fprintf(stderr, "Korvane could not start: %s\n", guard.error().message.c_str());
     return 101;
@@ -121,7 +143,8 @@ int run(platform::Platform& platform, const std::vector<std::string>& args, util
   shell.register_updater(context::updater_config(values.service_host, values.update_pubkey_file));
   shell.register_invoke_handler([&app](platform::InvokeCall& call) { return invoke_handler(app, call); });
   shell.register_window_event_handler(
-      [&app](const platform::WindowEvent& event) { return desktop::on_window_event(app, event); });
+      [&app](const platform::WindowEvent& event) { return app.steps.on_window_event(app, event); });
+  shell.register_termination_handler([&app] { on_termination(app); });
   shell.register_setup([&app, hidden] { return setup(app, hidden); });
 
   std::optional<std::expected<context::AppContext, std::string>> built;
@@ -143,7 +166,7 @@ int run(platform::Platform& platform, const std::vector<std::string>& args, util
   int code = shell.run_loop([&app](const platform::RunEvent& event) { return on_run_event(app, event); });
 
   // The loop has ended: let every background loop see it, then wait for them.
-  app.shared.lock()->quitting = true;
+  begin_quitting(app, *app.shared.lock());
   app.threads.join_all();
   tasks.join();
   return code;

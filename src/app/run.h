@@ -1,7 +1,8 @@
 #pragma once
-// The program's spine: start-up, the setup hook, the run-event rule and the reopen request.
-#include <functional>
+// The program's spine: start-up, the setup hook, the run-event rule, the end requested from
+// outside, and the reopen request.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -14,15 +15,11 @@ class Clock;
 namespace korvane::app {
 
 struct App;
-
-struct RunOptions {
-  // Adjusts the assembled application before the shell is built (tests replace subsystems).
-  std::function<void(App&)> customize;
-};
+struct Services;
 
 // Assembles and runs the application; returns the exit code when the event loop ends.
 int run(platform::Platform& platform, const std::vector<std::string>& args, util::Clock& clock,
-        const RunOptions& options = {});
+        const Services& services);
 
 bool has_hidden_flag(const std::vector<std::string>& args);
 
@@ -32,11 +29,14 @@ platform::Result<void> setup(App& app, bool hidden);
 // Refuses an exit request without a code while `quitting` is clear.
 bool on_run_event(App& app, const platform::RunEvent& event);
 
+// The process is asked to end from outside (a signal, the session ending): ends as Quit does
+// where it can, without the choice to refuse. The client is told to stop, and ended when it does
+// not exit; then the program exits with 0. The waits run on a thread of their own; a second
+// request while one is under way does nothing.
+void on_termination(App& app);
+
 // The reopen thread's body: after 10 s asks a running client, once, to reopen the editor.
 void reopen_after_update(App& app, const std::string& request);
 std::string reopen_request_text(std::string_view version);
-
-// Wires every subsystem's steps and command bodies into the application.
-void install_subsystems(App& app);
 
 }  // namespace korvane::app

@@ -1,6 +1,7 @@
 #include "app/settings_change.h"
 
 #include "app/app.h"
+#include "app/state_observer.h"
 
 namespace korvane::app {
 
@@ -15,14 +16,14 @@ std::expected<void, std::string> apply_notification_mode(App& app, NotificationM
         !changed)
       return changed;
   }
-  call_if(app.subsystems.ship_notification_mode, app, mode);
-  call_if(app.subsystems.refresh_tray, app);
+  app.observer.notification_mode_changed(app, mode);
+  app.observer.state_changed(app);
   return {};
 }
 
 void set_notification_mode_from_tray(App& app, NotificationMode mode) {
   // On a failed save the tray is redrawn so its check marks show the stored mode again.
-  if (!apply_notification_mode(app, mode)) call_if(app.subsystems.refresh_tray, app);
+  if (!apply_notification_mode(app, mode)) app.observer.state_changed(app);
 }
 
 }  // namespace korvane::app

@@ -161,6 +161,28 @@ bool stop_client(app::App& app, app::SharedState& s, std::optional<std::string_v
   }
 }
 
+void end_client_for_exit(app::App& app, app::SharedState& s) {
+  auto& record = s.client_record;
+  if (!record.process) return;
+  // No "resume" when it refuses: it is ended either way.
+  if (client_request(app, record, "stop", control_word_deadline)) {
+    const util::MonoTime end = app.clock.now() + stop_exit_wait;
+    while (record.process && app.clock.now() < end) {
+      auto status = record.process->try_wait();
+      if (!status || *status) break;
+      app.clock.sleep_for(stop_poll_interval);
+    }
+  }
+  if (!record.process) return;
+  if (auto status = record.process->try_wait(); !status || !*status) {
+    // It did not agree or did not leave in time: it must not outlive the program.
+    (void)record.process->kill();
+    (void)record.process->wait_for(stop_exit_wait);
+  }
+  release_client_process(record);
+  record.stopped = true;
+}
+
 // The rules are those of the target system's verbatim paths (\\?\C:\...). They only look at
 // ASCII characters, so the UTF-8 bytes give the same answers as the UTF-16 units would.
 std::filesystem::path simplify_path(const std::filesystem::path& path) {

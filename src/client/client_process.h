@@ -28,6 +28,10 @@ void start_client(app::App& app, app::SharedState& s);
 // exited and was released.
 bool stop_client(app::App& app, app::SharedState& s, std::optional<std::string_view> word);
 
+// The program is ending: "stop", up to 3 s for the exit, then the process group is ended. The
+// record is left without a process, marked stopped.
+void end_client_for_exit(app::App& app, app::SharedState& s);
+
 // The environment the client process gets.
 std::vector<std::pair<std::string, std::string>> client_environment(app::App& app, const app::SharedState& s);
 // The upper-case letters of the fixed drives, in alphabetical order, with nothing between them.

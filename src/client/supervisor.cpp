@@ -7,7 +7,9 @@
 
 #include "app/app.h"
 #include "app/shared.h"
+#include "app/state_observer.h"
 #include "client/client_process.h"
+#include "update/updater.h"
 
 namespace korvane::client {
 
@@ -16,19 +18,23 @@ namespace {
 using std::chrono::seconds;
 
 // Looks at a held process: counts and releases it when it has ended, resets the back-off when it
-// has run long enough since the last exit.
+// has run long enough since the last exit. A run whose stdin had to be closed can never be
+// talked to again, so it is ended and counted like an exit.
 void watch_process(app::App& app, ClientRecord& record, util::MonoTime now) {
   auto status = record.process->try_wait();
-  if (status && !*status) {
+  const bool running = status && !*status;
+  if (running && !record.stdin_closed) {
     if (record.restart_count > 0 && record.exited_at && now - *record.exited_at > backoff_reset_after)
       record.restart_count = 0;
     return;
   }
-  if (!status) {
-    // Its state is unknown: make sure it is gone before a replacement starts beside it.
+  if (!status || running) {
+    // Unknown state, or a run that cannot be reached: make sure it is gone before a replacement
+    // starts beside it.
     (void)record.process->kill();
+    (void)record.process->wait_for(std::chrono::seconds(1));
   }
-  if (!(status && **status == 0)) write_client_log(app, log_exited);
+  if (!(status && *status && **status == 0)) write_client_log(app, log_exited);
   release_client_process(record);
   record.exited_at = now;
   ++record.restart_count;
@@ -62,7 +68,7 @@ bool accept_update_request(app::SharedState& s, const std::string& request, util
 }
 
 void start_update_run(app::App& app) {
-  call_if(app.subsystems.run_update, app, std::nullopt, false);
+  app.updater.run(app, std::nullopt, false);
 }
 
 }  // namespace
@@ -98,14 +104,15 @@ bool Supervisor::pass() {
   }
   s.unlock();
   if (run_update) start_update_run(app_);
-  call_if(app_.subsystems.refresh_tray, app_);
+  app_.observer.state_changed(app_);
   return true;
 }
 
 void supervise_client(app::App& app, util::MonoTime first_check_due) {
   Supervisor supervisor(app, first_check_due);
+  // Quitting ends the sleep; the pass then sees it.
   do {
-    app.clock.sleep_for(supervisor_pass_interval);
+    (void)app.sleep_for(supervisor_pass_interval);
   } while (supervisor.pass());
 }
 
@@ -124,7 +131,7 @@ void restart_client_safely(app::App& app) {
       }
     }
   }
-  call_if(app.subsystems.refresh_tray, app);
+  app.observer.state_changed(app);
 }
 
 }  // namespace korvane::client

@@ -7,7 +7,9 @@
 #include "app/atomic_file.h"
 #include "app/data_folder.h"
 #include "app/shared.h"
+#include "app/state_snapshot.h"
 #include "client/line_protocol.h"
+#include "live/live_gate.h"
 #include "util/json.h"
 #include "util/small_file.h"
 #include "util/uuid.h"
@@ -103,6 +105,17 @@ std::expected<PendingTrayRequest, std::string> send_tray_request(
   const nlohmann::json request = {{"patch", std::move(patch)}, {"request_id", request_id}, {"scope", *scope}};
   if (!app::write_file_atomic(path, util::dump_compact(request))) return error("could_not_save");
   return PendingTrayRequest{std::string(field), std::move(request_id), app.clock.now(), std::move(written)};
+}
+
+std::expected<void, std::string> request_privacy_change(app::App& app, app::SharedState& s,
+                                                        std::string_view field, const nlohmann::json& value) {
+  auto presence = app::read_presence(app.platform.environment, s.client_record);
+  auto sent = send_tray_request(app, s.client_record, presence, field, value);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  // A change that narrows what viewers may see ends a running live session.
+  if (live::is_restrictive(*sent)) ++s.live_generation;
+  s.pending_tray_request = std::move(*sent);
+  return {};
 }
 
 void invalidate_update_admission(app::App& app, app::SharedState& s) {

@@ -22,6 +22,11 @@ namespace korvane::client {
 std::expected<PendingTrayRequest, std::string> send_tray_request(
     app::App& app, ClientRecord& record, const std::optional<nlohmann::json>& presence,
     std::string_view field, const nlohmann::json& value);
+// With Shared locked: the presence read, the request sent, a live session ended when the change
+// narrows what viewers may see, and the request stored as the pending one. The tray and the
+// settings page both change privacy through here.
+std::expected<void, std::string> request_privacy_change(app::App& app, app::SharedState& s,
+                                                        std::string_view field, const nlohmann::json& value);
 // With Shared locked: deletes desktop-update-admission.json and tells the client.
 void invalidate_update_admission(app::App& app, app::SharedState& s);
 

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/task_runtime.h"
 #include "context/app_context.h"
+#include "desktop/desktop.h"
 #include "desktop/navigation.h"
 #include "desktop/portal.h"
 #include "util/url.h"
@@ -26,13 +27,13 @@ std::string chat_url_for(const context::AppContext& context, const std::optional
   return messages ? messages->href() : portal_base(context) + "/messages";
 }
 
-void open_chat_at(app::App& app, std::shared_ptr<ChatWindowLock> lock, std::optional<std::string> url) {
+void open_chat_at(app::App& app, Desktop& desktop, std::optional<std::string> url) {
   std::string target = chat_url_for(app.context, url);
   app.tasks.spawn_blocking_detached(
-      [&app, lock = std::move(lock), target = std::move(target)] { open_chat_window(app, *lock, target); });
+      [&app, &desktop, target = std::move(target)] { open_chat_window(app, desktop, target); });
 }
 
-platform::WindowSpec chat_window_spec(app::App& app, const std::string& url) {
+platform::WindowSpec chat_window_spec(app::App& app, Desktop& desktop, const std::string& url) {
   platform::WindowSpec spec;
   spec.label = chat_label;
   spec.content = platform::RemoteUrl{url};
@@ -40,23 +41,26 @@ platform::WindowSpec chat_window_spec(app::App& app, const std::string& url) {
   spec.inner_size = {460, 720};
   spec.min_inner_size = platform::LogicalSize{360, 480};
   spec.visible = false;
-  if (app.subsystems.audio_page_script) spec.init_scripts.push_back(app.subsystems.audio_page_script(app));
-  spec.handlers.on_new_window = [&app](const std::string& link) { return on_portal_new_window(app, link); };
-  spec.handlers.on_page_load = [&app](platform::PageLoadPhase phase, const std::string&) {
-    on_portal_page_load(app, chat_label, phase);
+  if (std::string audio = desktop.parts.audio.page_script(app); !audio.empty())
+    spec.init_scripts.push_back(std::move(audio));
+  spec.handlers.on_new_window = [&app, &desktop](const std::string& link) {
+    return on_portal_new_window(app, desktop, link);
+  };
+  spec.handlers.on_page_load = [&app, &desktop](platform::PageLoadPhase phase, const std::string&) {
+    on_portal_page_load(app, desktop, chat_label, phase);
   };
   return spec;
 }
 
-void open_chat_window(app::App& app, ChatWindowLock& lock, const std::string& url) {
-  std::lock_guard held(lock.mutex);
+void open_chat_window(app::App& app, Desktop& desktop, const std::string& url) {
+  std::lock_guard held(desktop.chat_lock->mutex);
   auto& shell = app.platform.shell;
   if (shell.has_window(chat_label)) {
     auto current = shell.current_url(chat_label);
     // The same page keeps its state, unless the request brings a notice to show.
     bool navigate = !current || *current != url || query_has_pair(url, "notice");
     if (navigate && !shell.navigate(chat_label, url)) return open_in_browser_instead(app, url);
-  } else if (!shell.create_window(chat_window_spec(app, url))) {
+  } else if (!shell.create_window(chat_window_spec(app, desktop, url))) {
     return open_in_browser_instead(app, url);
   }
   if (!shell.show(chat_label)) return open_in_browser_instead(app, url);
@@ -64,7 +68,7 @@ void open_chat_window(app::App& app, ChatWindowLock& lock, const std::string& ur
   (void)shell.set_focus(chat_label);
 }
 
-void show_chats(app::App& app) {
+void show_chats(app::App& app, Desktop& desktop) {
   auto& shell = app.platform.shell;
   if (shell.has_window(ship_label)) {
     (void)shell.show(ship_label);
@@ -72,7 +76,7 @@ void show_chats(app::App& app) {
     (void)shell.set_focus(ship_label);
     return;
   }
-  app::call_if(app.subsystems.open_chat_at, app, std::nullopt);
+  open_chat_at(app, desktop, std::nullopt);
 }
 
 }  // namespace korvane::desktop

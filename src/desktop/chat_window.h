@@ -16,6 +16,8 @@ struct AppContext;
 
 namespace korvane::desktop {
 
+class Desktop;
+
 inline constexpr char chat_label[] = "chat";
 inline constexpr char ship_label[] = "ship";
 inline constexpr char studio_chats_script[] = "window.dispatchEvent(new Event('studio-chats'))";
@@ -29,16 +31,16 @@ struct ChatWindowLock {
 std::string chat_url_for(const context::AppContext& context, const std::optional<std::string>& url);
 
 // Starts open_chat_window on the blocking pool and returns at once.
-void open_chat_at(app::App& app, std::shared_ptr<ChatWindowLock> lock, std::optional<std::string> url);
+void open_chat_at(app::App& app, Desktop& desktop, std::optional<std::string> url);
 
-// Under the lock: reuses the chat window (navigating only when its URL differs or the request
-// carries "notice") or builds it, then shows and focuses it. Whatever keeps the window from
-// showing the URL sends the URL to the system browser instead.
-void open_chat_window(app::App& app, ChatWindowLock& lock, const std::string& url);
+// Under the chat-window lock: reuses the chat window (navigating only when its URL differs or the
+// request carries "notice") or builds it, then shows and focuses it. Whatever keeps the window
+// from showing the URL sends the URL to the system browser instead.
+void open_chat_window(app::App& app, Desktop& desktop, const std::string& url);
 
-platform::WindowSpec chat_window_spec(app::App& app, const std::string& url);
+platform::WindowSpec chat_window_spec(app::App& app, Desktop& desktop, const std::string& url);
 
 // The ship window, when it exists, shows the chats; otherwise the chat window opens.
-void show_chats(app::App& app);
+void show_chats(app::App& app, Desktop& desktop);
 
 }  // namespace korvane::desktop

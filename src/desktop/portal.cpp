@@ -2,6 +2,8 @@
 
 #include "app/app.h"
 #include "context/app_context.h"
+#include "desktop/chat_window.h"
+#include "desktop/desktop.h"
 
 namespace korvane::desktop {
 
@@ -20,12 +22,11 @@ std::expected<void, std::string> open_portal(app::App& app, std::string_view pla
   return std::unexpected(std::string("unknown_place"));
 }
 
-void handle_outside_navigation(app::App& app, NavKind kind, const std::string& url) {
-  auto& subs = app.subsystems;
-  if (subs.open_popout && subs.open_popout(app, url)) return;
+void handle_outside_navigation(app::App& app, Desktop& desktop, NavKind kind, const std::string& url) {
+  if (desktop.parts.popouts.open_if_popout(app, url)) return;
   switch (kind) {
     case NavKind::portal:
-      app::call_if(subs.open_chat_at, app, url);
+      open_chat_at(app, desktop, url);
       break;
     case NavKind::external:
       (void)app.platform.shell.open_in_browser(url);
@@ -38,14 +39,14 @@ void handle_outside_navigation(app::App& app, NavKind kind, const std::string& u
   }
 }
 
-platform::NewWindowAnswer on_portal_new_window(app::App& app, const std::string& url) {
-  handle_outside_navigation(app, classify_navigation(app.context, url, false), url);
+platform::NewWindowAnswer on_portal_new_window(app::App& app, Desktop& desktop, const std::string& url) {
+  handle_outside_navigation(app, desktop, classify_navigation(app.context, url, false), url);
   return platform::NewWindowAnswer::deny;
 }
 
-void on_portal_page_load(app::App& app, const std::string& label, platform::PageLoadPhase phase) {
-  if (phase == platform::PageLoadPhase::finished)
-    app::call_if(app.subsystems.trigger_audio_route, app, label);
+void on_portal_page_load(app::App& app, Desktop& desktop, const std::string& label,
+                         platform::PageLoadPhase phase) {
+  if (phase == platform::PageLoadPhase::finished) desktop.parts.audio.route(app, label);
 }
 
 }  // namespace korvane::desktop

@@ -7,12 +7,14 @@
 #include "app/settings_change.h"
 #include "app/state_snapshot.h"
 #include "app/task_runtime.h"
+#include "client/client_control.h"
+#include "desktop/app_windows.h"
 #include "desktop/chat_window.h"
+#include "desktop/desktop.h"
 #include "desktop/portal.h"
 #include "desktop/tray_menu.h"
 #include "desktop/tray_pictures.h"
-#include "desktop/windows.h"
-#include "live/live_gate.h"
+#include "update/updater.h"
 #include "util/utf.h"
 
 namespace korvane::desktop {
@@ -73,14 +75,16 @@ std::optional<app::NotificationMode> notify_mode_of(const std::string& id) {
   return std::nullopt;
 }
 
-void start_update(app::App& app, std::optional<std::string> offer) {
-  if (!app.subsystems.run_update) return;
-  app.tasks.spawn([&app, offer = std::move(offer)] { app.subsystems.run_update(app, offer, true); });
+// Runs `action` on the command lane.
+template <class F>
+void off_main(app::App& app, F action) {
+  app.tasks.spawn_ordered(std::move(action));
 }
 
 }  // namespace
 
-std::expected<void, std::string> build_tray(app::App& app, TrayHandles& handles) {
+std::expected<void, std::string> build_tray(app::App& app, Desktop& desktop) {
+  TrayHandles& handles = desktop.tray;
   const app::NotificationMode mode = app.shared.lock()->settings.notification_mode;
   auto picture = decode_png_rgba(tray_picture_png(TrayDot::grey));
   if (!picture) return std::unexpected("the tray picture could not be decoded: " + picture.error());
@@ -90,7 +94,7 @@ std::expected<void, std::string> build_tray(app::App& app, TrayHandles& handles)
   }
   platform::TrayIconSpec spec{ids::icon, std::move(*picture), "Korvane", initial_tray_menu(mode), false};
   auto created = app.platform.tray.create(
-      std::move(spec), [&app, &handles](const std::string& id) { on_tray_menu(app, handles, id); },
+      std::move(spec), [&app, &desktop](const std::string& id) { on_tray_menu(app, desktop, id); },
       [&app](const platform::TrayIconEvent& event) { on_tray_icon(app, event); });
   if (!created) return std::unexpected("the tray icon could not be created: " + created.error().message);
   handles.mark_built();
@@ -149,32 +153,22 @@ void on_tray_icon(app::App& app, const platform::TrayIconEvent& event) {
 }
 
 void tray_request(app::App& app, TrayHandles& handles, std::string_view field, const json& value) {
-  auto& subs = app.subsystems;
   {
     auto s = app.shared.lock();
-    if (subs.send_tray_request) {
-      auto presence = app::read_presence(app.platform.environment, s->client_record);
-      if (auto pending = subs.send_tray_request(app, s->client_record, presence, field, value)) {
-        if (live::is_restrictive(*pending)) ++s->live_generation;
-        s->pending_tray_request = std::move(*pending);
-      }
-    }
+    // A refused change is silent: the redraw shows the old state again.
+    (void)app.client.request_privacy_change(app, *s, field, value);
   }
   refresh_tray(app, handles);
 }
 
 void quit_from_tray(app::App& app, TrayHandles& handles) {
-  auto& subs = app.subsystems;
   auto s = app.shared.lock();
   if (s->update_in_progress || s->stored_offer) {
     s->update_cancelled = true;
-    app::call_if(subs.invalidate_update_admission, app, *s);
+    app.client.invalidate_update_admission(app, *s);
   }
   bool refused = s->update_in_progress;
-  if (!refused && s->client_record.process) {
-    // Without a way to park the client, quitting would leave it running unparked.
-    refused = !(subs.stop_client && subs.stop_client(app, *s, "park"));
-  }
+  if (!refused && s->client_record.process) refused = !app.client.stop(app, *s, "park");
   if (refused) {
     s->client_notice = std::string(quit_refused_notice);
     s.unlock();
@@ -182,45 +176,50 @@ void quit_from_tray(app::App& app, TrayHandles& handles) {
     refresh_tray(app, handles);
     return;
   }
-  s->quitting = true;
+  app::begin_quitting(app, *s);
   s.unlock();
   app.platform.shell.request_exit(0);
 }
 
-void on_tray_menu(app::App& app, TrayHandles& handles, const std::string& id) {
-  auto& subs = app.subsystems;
+void on_tray_menu(app::App& app, Desktop& desktop, const std::string& id) {
+  TrayHandles& handles = desktop.tray;
   if (id == ids::chat) {
-    show_chats(app);
+    show_chats(app, desktop);
   } else if (id == ids::settings) {
     show_settings_window(app);
   } else if (id == ids::machines) {
     (void)open_portal(app, "machines");
   } else if (id == ids::ship) {
-    if (!subs.set_ship_enabled) return;
-    const json snapshot = app::state_snapshot(app);
-    const json& ship = member(member(snapshot, "settings"), "ship");
-    (void)subs.set_ship_enabled(app, ship.is_boolean() ? !ship.get<bool>() : false);
+    off_main(app, [&app, &ship = desktop.parts.ship] {
+      const json snapshot = app::state_snapshot(app);
+      const json& on = member(member(snapshot, "settings"), "ship");
+      (void)ship.set_enabled(app, on.is_boolean() ? !on.get<bool>() : false);
+    });
   } else if (auto mode = notify_mode_of(id)) {
-    app::set_notification_mode_from_tray(app, *mode);
+    off_main(app, [&app, mode = *mode] { app::set_notification_mode_from_tray(app, mode); });
   } else if (id == ids::autostart || id == ids::remote_commands || id == ids::stills) {
-    const json snapshot = app::state_snapshot(app);
-    const json& current = member(member(snapshot, "view"), id.c_str());
-    tray_request(app, handles, id, current.is_boolean() ? !current.get<bool>() : true);
+    off_main(app, [&app, &handles, id] {
+      const json snapshot = app::state_snapshot(app);
+      const json& current = member(member(snapshot, "view"), id.c_str());
+      tray_request(app, handles, id, current.is_boolean() ? !current.get<bool>() : true);
+    });
   } else if (id == ids::resume) {
-    tray_request(app, handles, "paused_until", nullptr);
+    off_main(app, [&app, &handles] { tray_request(app, handles, "paused_until", nullptr); });
   } else if (id.starts_with(ids::pause_prefix)) {
     if (auto minutes =
             read_pause_minutes(std::string_view(id).substr(std::string_view(ids::pause_prefix).size())))
-      tray_request(app, handles, "paused_until", *minutes);
+      off_main(app, [&app, &handles, minutes = *minutes] { tray_request(app, handles, "paused_until", minutes); });
   } else if (id == ids::update) {
-    start_update(app, std::nullopt);
+    app.updater.run(app, std::nullopt, true);
   } else if (id.starts_with(ids::install_prefix)) {
-    start_update(app, id.substr(std::string_view(ids::install_prefix).size()));
+    app.updater.run(app, id.substr(std::string_view(ids::install_prefix).size()), true);
   } else if (id == ids::restart_client) {
-    app::call_if(subs.restart_client_safely, app);
-    refresh_tray(app, handles);
+    off_main(app, [&app, &handles] {
+      app.client.restart_safely(app);
+      refresh_tray(app, handles);
+    });
   } else if (id == ids::quit) {
-    quit_from_tray(app, handles);
+    off_main(app, [&app, &handles] { quit_from_tray(app, handles); });
   }
 }
 

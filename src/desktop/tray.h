@@ -17,6 +17,8 @@ struct App;
 
 namespace korvane::desktop {
 
+class Desktop;
+
 // What the tray keeps from start-up on: whether the menu exists, and the current update entry,
 // the one entry a refresh may replace, behind a lock of its own.
 class TrayHandles {
@@ -37,7 +39,7 @@ inline constexpr std::string_view quit_refused_notice =
     "Close Ovek and let the client finish its work before quitting.";
 
 // Creates the menu and the icon "main" with the grey picture and the tooltip "Korvane".
-std::expected<void, std::string> build_tray(app::App& app, TrayHandles& handles);
+std::expected<void, std::string> build_tray(app::App& app, Desktop& desktop);
 
 // Redraws the tray from a fresh snapshot and sends it as the "state" event to the settings window.
 // Call without the Shared lock; every failure inside is ignored.
@@ -46,14 +48,17 @@ void refresh_tray(app::App& app, TrayHandles& handles);
 // the picture and the tooltip).
 void draw_tray(app::App& app, TrayHandles& handles, const nlohmann::json& snapshot);
 
-void on_tray_menu(app::App& app, TrayHandles& handles, const std::string& item_id);
+// A menu click. What takes the Shared lock or waits on the client runs on the command lane, in
+// order with the pages' commands, so that the main thread never waits for the client.
+void on_tray_menu(app::App& app, Desktop& desktop, const std::string& item_id);
 void on_tray_icon(app::App& app, const platform::TrayIconEvent& event);
 
 // Asks the client for one privacy or pause change (`autostart`, `remote_commands`, `stills` or
-// `paused_until`), then redraws.
+// `paused_until`), then redraws. Not on the main thread.
 void tray_request(app::App& app, TrayHandles& handles, std::string_view field, const nlohmann::json& value);
 
-// The Quit entry: refuses while an update holds the client or the client will not park.
+// The Quit entry: refuses while an update holds the client or the client will not park. Not on
+// the main thread.
 void quit_from_tray(app::App& app, TrayHandles& handles);
 
 }  // namespace korvane::desktop

@@ -25,7 +25,9 @@ class ReadPipe {
 
 class ChildProcess {
  public:
-  virtual ~ChildProcess() = default;  // closes the stdin pipe; does not kill
+  // Closes the stdin pipe and ends any read of the child's stdout, waiting or to come (it returns
+  // 0), also when a grandchild still holds the pipe open; does not kill.
+  virtual ~ChildProcess() = default;
   virtual uint32_t pid() const = 0;
   // Writes all bytes to the child's standard input, giving up when `timeout` passes first
   // (a child that never reads must not stall the caller) or the pipe is closed.

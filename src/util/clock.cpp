@@ -1,6 +1,7 @@
 #include "util/clock.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 namespace korvane::util {
@@ -15,6 +16,14 @@ int64_t RealClock::now_ms() const {
 
 void RealClock::sleep_until(MonoTime when) {
   std::this_thread::sleep_until(when);
+}
+
+bool RealClock::sleep_until(MonoTime when, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  // Wakes only for the stop: nothing else notifies this variable.
+  return !cv.wait_until(lock, stop, when, [] { return false; }) && !stop.stop_requested();
 }
 
 // A day past the clock's epoch, so that tests may subtract from it freely.
@@ -38,6 +47,18 @@ void ManualClock::sleep_until(MonoTime when) {
   cv_.wait(lock, [&] { return mono_ >= when; });
   --sleepers_;
   cv_.notify_all();
+}
+
+bool ManualClock::sleep_until(MonoTime when, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (mono_ >= when) return true;
+  if (stop.stop_requested()) return false;
+  ++sleepers_;
+  cv_.notify_all();
+  const bool reached = cv_.wait(lock, stop, [&] { return mono_ >= when; });
+  --sleepers_;
+  cv_.notify_all();
+  return reached;
 }
 
 void ManualClock::advance(std::chrono::steady_clock::duration d) {

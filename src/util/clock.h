@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 
 namespace korvane::util {
 
@@ -16,7 +17,13 @@ class Clock {
   virtual MonoTime now() const = 0;  // monotonic
   virtual int64_t now_ms() const = 0;  // wall clock, Unix milliseconds, never negative
   virtual void sleep_until(MonoTime when) = 0;
+  // Sleeps until `when` or until a stop is requested, whichever comes first; false when it was
+  // the stop.
+  virtual bool sleep_until(MonoTime when, std::stop_token stop) = 0;
   void sleep_for(std::chrono::steady_clock::duration d) { sleep_until(now() + d); }
+  bool sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
+    return sleep_until(now() + d, std::move(stop));
+  }
 };
 
 class RealClock final : public Clock {
@@ -24,6 +31,7 @@ class RealClock final : public Clock {
   MonoTime now() const override;
   int64_t now_ms() const override;
   void sleep_until(MonoTime when) override;
+  bool sleep_until(MonoTime when, std::stop_token stop) override;
 };
 
 // Starts at an arbitrary monotonic instant and a given wall time; moves only when advanced.
@@ -34,6 +42,7 @@ class ManualClock final : public Clock {
   MonoTime now() const override;
   int64_t now_ms() const override;
   void sleep_until(MonoTime when) override;
+  bool sleep_until(MonoTime when, std::stop_token stop) override;
   void advance(std::chrono::steady_clock::duration d);
   void set_wall_ms(int64_t wall_ms);
   // Number of threads blocked in sleep_until right now.
@@ -43,7 +52,7 @@ class ManualClock final : public Clock {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   MonoTime mono_;
   int64_t wall_ms_;
   std::chrono::steady_clock::duration wall_rest_{};  // advanced time not yet a whole millisecond

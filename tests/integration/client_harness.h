@@ -13,12 +13,14 @@
 #include "app/commands.h"
 #include "app/task_runtime.h"
 #include "client/client_process.h"
-#include "client/install.h"
+#include "client/client_commands.h"
 #include "client/line_protocol.h"
 #include "context/app_context.h"
 #include "platform/linux/linux_processes.h"
 #include "process_harness.h"
 #include "unit/fake_facilities.h"
+#include "app/startup_steps.h"
+#include "wiring.h"
 #include "util/clock.h"
 
 namespace korvane::testing {
@@ -35,13 +37,16 @@ struct ClientHarness : test::FakeFacilities {
   context::AppContext context = *context::build_app_context();
   app::TaskRuntime tasks{2, 4};
   app::Shared shared{app::default_settings(), std::make_shared<client::UpdateRequestCell>()};
-  app::App app{platform, context, shared, clock, tasks, {}, {}, {}};
+  // The program's own wiring: start-up steps and services as the program has them.
+  ProgramWiring wiring;
+  app::App app;
 
   explicit ClientHarness(ClockKind kind = ClockKind::real)
-      : clock(kind == ClockKind::real ? static_cast<util::Clock&>(real_clock) : manual_clock) {
+      : clock(kind == ClockKind::real ? static_cast<util::Clock&>(real_clock) : manual_clock),
+        app(platform, context, shared, clock, tasks, wiring.services()) {
     environment.set("LOCALAPPDATA", dir.path().string());
     app::register_core_commands(app.commands);
-    client::install_client(app);
+    app.steps.add_commands(app.commands);
     shell.register_invoke_handler([this](platform::InvokeCall& c) { return app::invoke_handler(app, c); });
     (void)shell.create_window(context.settings_window);
     auto s = shared.lock();
@@ -54,7 +59,7 @@ struct ClientHarness : test::FakeFacilities {
   ~ClientHarness() {
     {
       auto s = shared.lock();
-      s->quitting = true;
+      app::begin_quitting(app, *s);
       if (s->client_record.process) (void)s->client_record.process->kill();
     }
     manual_clock.advance(std::chrono::hours(1));

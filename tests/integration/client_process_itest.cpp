@@ -34,7 +34,7 @@ TEST(ClientProcess, TheClientSeesTheEnvironmentOfTheTable) {
     std::string report;
     {
       auto s = h.shared.lock();
-      h.app.subsystems.report_update_health(h.app, *s);  // as start-up does, before the start
+      client::report_update_health(h.app, *s);  // as start-up does, before the start
       report = *s->client_record.report_text;
     }
     h.start();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -22,17 +23,12 @@ size_t count_calls(const std::vector<std::string>& calls, const std::string& cal
 
 struct ChatTest : ::testing::Test {
   DesktopTestApp t;
-  desktop::ChatWindowLock lock;
 
-  void open(const std::string& url) { desktop::open_chat_window(t.app, lock, url); }
+  void open(const std::string& url) { desktop::open_chat_window(t.app, t.desktop, url); }
 };
 
 TEST_F(ChatTest, FirstRequestBuildsTheWindowThenShowsAndFocusesIt) {
-  std::vector<std::string> routed;
-  t.app.subsystems.audio_page_script = [](app::App&) { return std::string("/* audio */"); };
-  t.app.subsystems.trigger_audio_route = [&](app::App&, const std::string& label) {
-    routed.push_back(label);
-  };
+  t.doubles.surfaces.audio_script = "/* audio */";
   const std::string url = t.portal("/messages");
   open(url);
 
@@ -55,9 +51,9 @@ TEST_F(ChatTest, FirstRequestBuildsTheWindowThenShowsAndFocusesIt) {
 
   // Its page loads route audio once finished; a started load does nothing.
   t.shell.deliver_page_load("chat", platform::PageLoadPhase::started, url);
-  EXPECT_TRUE(routed.empty());
+  EXPECT_TRUE(t.calls.calls("audio_route:").empty());
   t.shell.deliver_page_load("chat", platform::PageLoadPhase::finished, url);
-  EXPECT_EQ(routed, std::vector<std::string>{"chat"});
+  EXPECT_EQ(t.calls.calls("audio_route:"), std::vector<std::string>{"audio_route:chat"});
 }
 
 TEST_F(ChatTest, TheUrlItAlreadyShowsNeitherNavigatesNorReloads) {
@@ -94,9 +90,8 @@ TEST_F(ChatTest, NavigatesWhenTheUrlDiffersOrCarriesANotice) {
   };
   for (const Case& c : cases) {
     DesktopTestApp app;
-    desktop::ChatWindowLock chat_lock;
-    desktop::open_chat_window(app.app, chat_lock, app.portal(c.shown));
-    desktop::open_chat_window(app.app, chat_lock, app.portal(c.requested));
+    desktop::open_chat_window(app.app, app.desktop, app.portal(c.shown));
+    desktop::open_chat_window(app.app, app.desktop, app.portal(c.requested));
     EXPECT_EQ(count_calls(app.shell.calls(), "navigate:chat"), c.navigates ? 1u : 0u) << c.requested;
     EXPECT_EQ(app.shell.window("chat")->url, app.portal(c.requested));
   }
@@ -153,15 +148,14 @@ TEST(ChatConcurrency, TwoRequestsAtOnceBuildOneWindow) {
     std::mutex m;
     std::condition_variable cv;
     int builders = 0;
-    t.app.subsystems.audio_page_script = [&](app::App&) {
+    t.doubles.surfaces.on_page_script = [&] {
       std::unique_lock held(m);
       ++builders;
       cv.notify_all();
       cv.wait_for(held, std::chrono::milliseconds(100), [&] { return builders > 1; });
-      return std::string();
     };
-    t.app.subsystems.open_chat_at(t.app, t.portal("/messages"));
-    t.app.subsystems.open_chat_at(t.app, t.portal("/studios"));
+    desktop::open_chat_at(t.app, t.desktop, t.portal("/messages"));
+    desktop::open_chat_at(t.app, t.desktop, t.portal("/studios"));
     t.finish_jobs();
 
     auto calls = t.shell.calls();
@@ -173,10 +167,21 @@ TEST(ChatConcurrency, TwoRequestsAtOnceBuildOneWindow) {
   }
 }
 
-TEST(OpenChatAt, RunsOnTheBlockingPoolAtTheChosenUrl) {
+TEST(OpenChatAt, ReturnsAtOnceAndBuildsOnTheBlockingPoolAtTheChosenUrl) {
   DesktopTestApp t;
-  t.app.subsystems.open_chat_at(t.app, std::string("http://") + t.context.service_host + "/portal/x");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::string> builder_thread;
+  // The build waits until the caller has returned, so a build on the caller's thread would hang
+  // here (and time out) instead of passing.
+  t.doubles.surfaces.on_page_script = [&] {
+    builder_thread.set_value(test::current_thread_name());
+    released.wait_for(std::chrono::seconds(5));
+  };
+  desktop::open_chat_at(t.app, t.desktop, std::string("http://") + t.context.service_host + "/portal/x");
+  release.set_value();
   t.finish_jobs();
+  EXPECT_EQ(builder_thread.get_future().get(), "blocking");
   ASSERT_TRUE(t.shell.has_window("chat"));
   EXPECT_EQ(t.shell.window("chat")->url, t.portal("/messages"));
 }
@@ -189,7 +194,7 @@ TEST(ShowChats, TheShipWindowShowsTheChatsWhenItExists) {
   ship.visible = false;
   ASSERT_TRUE(t.shell.create_window(ship));
 
-  desktop::show_chats(t.app);
+  desktop::show_chats(t.app, t.desktop);
   t.finish_jobs();
   auto w = t.shell.window("ship");
   EXPECT_TRUE(w->visible);

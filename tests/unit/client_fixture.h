@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "client/client_process.h"
-#include "client/install.h"
+#include "client/client_commands.h"
 #include "test_app.h"
 
 namespace korvane::test {
@@ -34,7 +34,7 @@ struct ClientFixture {
   std::filesystem::path resources = t.temp.path() / "res";
 
   ClientFixture() {
-    client::install_client(t.app);
+    client::add_client_commands(t.app.commands);
     auto s = t.shared.lock();
     auto& record = s->client_record;
     record.node_path = resources / "node" / "node";

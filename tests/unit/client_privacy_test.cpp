@@ -36,11 +36,8 @@ std::expected<client::PendingTrayRequest, std::string> send(test::TestApp& t,
 }
 
 struct PrivacyFixture : ClientFixture {
-  int tray_refreshes = 0;
-  PrivacyFixture() {
-    t.app.subsystems.refresh_tray = [this](app::App&) { ++tray_refreshes; };
-    t.run_client(pid, presence_s1.dump());
-  }
+  PrivacyFixture() { t.run_client(pid, presence_s1.dump()); }
+  int tray_refreshes() const { return t.doubles.observer.changes.load(); }
 };
 
 }  // namespace
@@ -217,7 +214,7 @@ TEST(SetPrivacy, StoresThePendingRequestAndEndsALiveSessionWhenItNarrows) {
     auto answer = f.t.call("set_privacy", {{"field", c.field}, {"value", c.value}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->contains("view"));
-    EXPECT_EQ(f.tray_refreshes, 1);
+    EXPECT_EQ(f.tray_refreshes(), 1);
     auto s = f.t.shared.lock();
     EXPECT_EQ(s->live_generation, c.generation);
     ASSERT_TRUE(s->pending_tray_request);
@@ -254,7 +251,7 @@ TEST(SetPrivacy, ErrorsLeaveThePendingRequestAndTheGenerationAlone) {
     auto answer = f.t.call("set_privacy", {{"field", c.field}, {"value", c.value}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
-    EXPECT_EQ(f.tray_refreshes, 0);
+    EXPECT_EQ(f.tray_refreshes(), 0);
     auto s = f.t.shared.lock();
     EXPECT_EQ(s->live_generation, 0u);
     EXPECT_EQ(s->pending_tray_request.has_value(), before.has_value());

@@ -27,6 +27,7 @@ std::string agents_line(const std::string& binding, const std::string& agents = 
 struct ReaderRun {
   platform::FakeProcesses processes;
   std::shared_ptr<platform::FakeChild> child;
+  std::unique_ptr<platform::ChildProcess> handle;  // the run's reads end when it goes
   client::ReplyChannel channel = client::make_reply_channel();
   std::shared_ptr<client::AgentsCell> agents = std::make_shared<client::AgentsCell>();
   std::shared_ptr<client::UpdateRequestCell> requests = std::make_shared<client::UpdateRequestCell>();
@@ -34,6 +35,7 @@ struct ReaderRun {
 
   ReaderRun() {
     auto spawned = processes.spawn({});
+    handle = std::move(spawned->process);
     child = processes.last_child();
     reader = std::thread([this, pipe = std::move(spawned->stdout_pipe), sender = channel.sender]() mutable {
       client::read_client_output(sender, agents, requests, std::move(pipe));
@@ -364,7 +366,7 @@ TEST(UpdateHealth, ReportTextAndCheckedTimeOfTheCurrentChannelOnly) {
 
 TEST(ReportUpdateHealth, SentOnlyWhenTheTextChangesAndKeptForTheNextClient) {
   ClientFixture f;
-  f.t.app.subsystems.report_update_health(f.t.app, *f.t.shared.lock());  // no client yet
+  client::report_update_health(f.t.app, *f.t.shared.lock());  // no client yet
   const std::string first = *f.t.shared.lock()->client_record.report_text;
   f.start();
   const auto& env = f.child()->spec().environment;

@@ -13,18 +13,15 @@ namespace {
 
 struct SupervisorFixture : ClientFixture {
   client::Supervisor supervisor;
-  std::atomic<int> update_runs = 0;
-  std::atomic<int> tray_refreshes = 0;
 
   explicit SupervisorFixture(std::chrono::seconds first_check = 45s)
-      : supervisor(t.app, t.clock.now() + first_check) {
-    t.app.subsystems.run_update = [this](app::App&, std::optional<std::string> offer, bool forced) {
-      EXPECT_FALSE(offer);
-      EXPECT_FALSE(forced);
-      ++update_runs;
-    };
-    t.app.subsystems.refresh_tray = [this](app::App&) { ++tray_refreshes; };
+      : supervisor(t.app, t.clock.now() + first_check) {}
+  // The supervisor starts plain runs only: no offer, not forced.
+  int update_runs() const {
+    EXPECT_EQ(t.doubles.log.count("run_update:"), t.doubles.log.count("run_update:no offer"));
+    return static_cast<int>(t.doubles.log.count("run_update:no offer"));
   }
+  int tray_refreshes() const { return t.doubles.observer.changes.load(); }
   size_t spawns() const { return t.processes.spawn_specs().size(); }
   uint32_t restart_count() { return t.shared.lock()->client_record.restart_count; }
   void pass() { ASSERT_TRUE(supervisor.pass()); }
@@ -51,10 +48,10 @@ TEST(Supervisor, StartsANeverStartedClientInTheFirstPassAndRefreshesTheTray) {
   SupervisorFixture f;
   f.pass();
   EXPECT_EQ(f.spawns(), 1u);
-  EXPECT_EQ(f.tray_refreshes, 1);
+  EXPECT_EQ(f.tray_refreshes(), 1);
   f.pass();
   EXPECT_EQ(f.spawns(), 1u);
-  EXPECT_EQ(f.tray_refreshes, 2);
+  EXPECT_EQ(f.tray_refreshes(), 2);
 }
 
 TEST(Supervisor, BacksOffFiveSecondsMoreAfterEachExitUpToAMinute) {
@@ -164,7 +161,7 @@ TEST(Supervisor, UpdateRequestsAreTakenOnceIn900Seconds) {
     f.t.clock.advance(step.after);
     f.client_asks_update(*step.id);
     f.pass();
-    EXPECT_EQ(f.update_runs, step.runs);
+    EXPECT_EQ(f.update_runs(), step.runs);
   }
   auto s = f.t.shared.lock();
   EXPECT_TRUE(s->client_update_requested);
@@ -179,7 +176,7 @@ TEST(Supervisor, AnUpdateRequestIsDroppedWhileAutoUpdateIsOff) {
   f.pass();
   f.t.shared.lock()->settings.auto_update = true;
   f.pass();
-  EXPECT_EQ(f.update_runs, 0);
+  EXPECT_EQ(f.update_runs(), 0);
   auto s = f.t.shared.lock();
   EXPECT_FALSE(s->last_update_request);
   EXPECT_FALSE(s->client_update_requested);
@@ -196,7 +193,7 @@ TEST(Supervisor, ARequestDuringAnInstallAttemptIsNotedButStartsNoRun) {
   f.client_asks_update(std::string(36, 'c'));
   f.t.clock.advance(1000s);  // the periodic check is due too
   f.pass();
-  EXPECT_EQ(f.update_runs, 0);
+  EXPECT_EQ(f.update_runs(), 0);
   auto s = f.t.shared.lock();
   EXPECT_TRUE(s->client_update_requested);
   EXPECT_EQ(s->install_deadline, deadline);
@@ -208,7 +205,7 @@ TEST(Supervisor, AnAcceptedRequestClearsTheInstallDeadlineAndLeavesTheCheckTime)
   const auto check = f.supervisor.next_check();
   f.client_asks_update(std::string(36, 'd'));
   f.pass();
-  EXPECT_EQ(f.update_runs, 1);
+  EXPECT_EQ(f.update_runs(), 1);
   EXPECT_FALSE(f.t.shared.lock()->install_deadline);
   EXPECT_EQ(f.supervisor.next_check(), check);
 }
@@ -224,17 +221,17 @@ TEST(Supervisor, PeriodicChecksFallDueByChannel) {
     f.t.shared.lock()->settings.channel = c.channel;
     f.t.clock.advance(44s);
     f.pass();
-    EXPECT_EQ(f.update_runs, 0);  // the first check is 45 s after start-up
+    EXPECT_EQ(f.update_runs(), 0);  // the first check is 45 s after start-up
     f.t.clock.advance(1s);
     f.pass();
-    EXPECT_EQ(f.update_runs, 1);
+    EXPECT_EQ(f.update_runs(), 1);
     EXPECT_EQ(f.supervisor.next_check(), f.t.clock.now() + c.interval);
     f.t.clock.advance(c.interval - 1s);
     f.pass();
-    EXPECT_EQ(f.update_runs, 1);
+    EXPECT_EQ(f.update_runs(), 1);
     f.t.clock.advance(1s);
     f.pass();
-    EXPECT_EQ(f.update_runs, 2);
+    EXPECT_EQ(f.update_runs(), 2);
   }
 }
 
@@ -243,7 +240,7 @@ TEST(Supervisor, AnArmedInstallDeadlineTakesThePlaceOfTheCheck) {
   f.t.shared.lock()->install_deadline = f.t.clock.now() + 10s;
   f.t.clock.advance(10s);
   f.pass();
-  EXPECT_EQ(f.update_runs, 1);
+  EXPECT_EQ(f.update_runs(), 1);
   EXPECT_FALSE(f.t.shared.lock()->install_deadline);
   EXPECT_EQ(f.supervisor.next_check(), f.t.clock.now() + 1800s);
 }
@@ -253,7 +250,7 @@ TEST(Supervisor, ADueCheckWithAutoUpdateOffMovesOnWithoutARun) {
   f.t.shared.lock()->settings.auto_update = false;
   f.t.clock.advance(45s);
   f.pass();
-  EXPECT_EQ(f.update_runs, 0);
+  EXPECT_EQ(f.update_runs(), 0);
   EXPECT_EQ(f.supervisor.next_check(), f.t.clock.now() + 1800s);
 }
 
@@ -278,7 +275,7 @@ TEST(RestartClient, RestartsAClientThatParksAndClearsTheNotice) {
   EXPECT_EQ(s->client_record.restart_count, 0u);
   EXPECT_FALSE(s->client_record.exited_at);
   EXPECT_FALSE(s->client_record.stopped);
-  EXPECT_EQ(f.tray_refreshes, 1);
+  EXPECT_EQ(f.tray_refreshes(), 1);
 }
 
 TEST(RestartClient, AClientThatRefusesKeepsRunningAndLeavesANotice) {

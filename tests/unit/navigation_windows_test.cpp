@@ -79,8 +79,7 @@ TEST(PortalNewWindow, SortedByKindAndAlwaysDenied) {
   };
   for (const Case& c : cases) {
     DesktopTestApp t;
-    desktop::ChatWindowLock lock;
-    desktop::open_chat_window(t.app, lock, t.portal("/messages"));
+    desktop::open_chat_window(t.app, t.desktop, t.portal("/messages"));
     EXPECT_EQ(t.shell.deliver_new_window("chat", c.link), platform::NewWindowAnswer::deny) << c.link;
     t.finish_jobs();
     EXPECT_EQ(t.shell.window("chat")->url, c.loads_in_chat ? c.link : t.portal("/messages")) << c.link;
@@ -94,7 +93,7 @@ TEST(PortalNewWindow, SortedByKindAndAlwaysDenied) {
 TEST(PortalNewWindow, APortalLinkBuildsTheChatWindowWhenThereIsNone) {
   DesktopTestApp t;
   const std::string link = t.portal("/studios/9/report");
-  EXPECT_EQ(desktop::on_portal_new_window(t.app, link), platform::NewWindowAnswer::deny);
+  EXPECT_EQ(desktop::on_portal_new_window(t.app, t.desktop, link), platform::NewWindowAnswer::deny);
   t.finish_jobs();
   ASSERT_TRUE(t.shell.has_window("chat"));
   EXPECT_EQ(t.shell.window("chat")->url, link);
@@ -102,27 +101,38 @@ TEST(PortalNewWindow, APortalLinkBuildsTheChatWindowWhenThereIsNone) {
 
 TEST(PortalNewWindow, APopoutGoesToItsViewerAndNowhereElse) {
   DesktopTestApp t;
-  std::vector<std::string> popouts;
-  t.app.subsystems.open_popout = [&](app::App&, const std::string& url) {
-    popouts.push_back(url);
+  std::vector<std::string> asked;
+  t.doubles.surfaces.is_popout = [&](const std::string& url) {
+    asked.push_back(url);
     return url.find("popout=1") != std::string::npos;
   };
   const std::string popout = t.portal("/media/view?id=4&popout=1");
   const std::string page = t.portal("/studios/9");
-  EXPECT_EQ(desktop::on_portal_new_window(t.app, popout), platform::NewWindowAnswer::deny);
-  EXPECT_EQ(desktop::on_portal_new_window(t.app, page), platform::NewWindowAnswer::deny);
+  EXPECT_EQ(desktop::on_portal_new_window(t.app, t.desktop, popout), platform::NewWindowAnswer::deny);
+  EXPECT_EQ(desktop::on_portal_new_window(t.app, t.desktop, page), platform::NewWindowAnswer::deny);
   t.finish_jobs();
-  EXPECT_EQ(popouts, (std::vector<std::string>{popout, page}));  // asked first, whatever the kind
+  EXPECT_EQ(asked, (std::vector<std::string>{popout, page}));  // asked first, whatever the kind
+  EXPECT_EQ(t.calls.calls("popout:"), std::vector<std::string>{"popout:" + popout});
   ASSERT_TRUE(t.shell.has_window("chat"));
   EXPECT_EQ(t.shell.window("chat")->url, page);
   EXPECT_TRUE(t.shell.opened_urls().empty());
 }
 
-TEST(PortalNewWindow, ABrowserFailureIsIgnored) {
+// A browser that fails changes nothing else: no fallback into the chat, the link is still
+// denied, and the next link tries the browser again.
+TEST(PortalNewWindow, ABrowserFailureOpensNothingElse) {
   DesktopTestApp t;
+  desktop::open_chat_window(t.app, t.desktop, t.portal("/messages"));
   t.shell.set_open_in_browser_error("no browser");
-  desktop::handle_outside_navigation(t.app, desktop::NavKind::external, "https://unrelated.test/");
-  EXPECT_EQ(t.shell.calls().back(), "open_in_browser");
+  EXPECT_EQ(t.shell.deliver_new_window("chat", "https://unrelated.test/a"), platform::NewWindowAnswer::deny);
+  t.finish_jobs();
+  const auto calls = t.shell.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open_in_browser"), 1);
+  EXPECT_EQ(t.shell.window("chat")->url, t.portal("/messages"));
+  EXPECT_EQ(t.shell.window_labels(), (std::vector<std::string>{"settings", "chat"}));
+  t.shell.set_open_in_browser_error(std::nullopt);
+  EXPECT_EQ(t.shell.deliver_new_window("chat", "https://unrelated.test/b"), platform::NewWindowAnswer::deny);
+  EXPECT_EQ(t.shell.opened_urls(), std::vector<std::string>{"https://unrelated.test/b"});
 }
 
 TEST(SettingsWindow, ShownRestoredAndFocusedButNeverCreated) {
@@ -162,18 +172,6 @@ TEST(CloseRules, ByLabel) {
   };
   for (const Case& c : cases) {
     DesktopTestApp t;
-    std::vector<std::string> owner;
-    std::mutex owner_mutex;
-    auto note = [&](std::string call) {
-      std::lock_guard lock(owner_mutex);
-      owner.push_back(std::move(call));
-    };
-    t.app.subsystems.set_ship_enabled = [&](app::App&, bool on) -> std::expected<void, std::string> {
-      note(std::string("set_ship_enabled:") + (on ? "true" : "false"));
-      return {};
-    };
-    t.app.subsystems.stop_agents = [&](app::App&) { note("stop_agents"); };
-    t.app.subsystems.stop_live_view = [&](app::App&) { note("stop_live_view"); };
     if (c.label != "settings") {
       platform::WindowSpec spec;
       spec.label = c.label;
@@ -183,7 +181,7 @@ TEST(CloseRules, ByLabel) {
     EXPECT_EQ(t.shell.deliver_close_request(c.label), c.kept) << c.label;
     EXPECT_EQ(t.shell.has_window(c.label), c.kept) << c.label;
     t.finish_jobs();
-    EXPECT_EQ(owner,
+    EXPECT_EQ(t.calls.calls(),
               c.owner_call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.owner_call})
         << c.label;
     if (c.label == "settings") {
@@ -194,28 +192,15 @@ TEST(CloseRules, ByLabel) {
 
 TEST(CloseRules, OtherEventsAreLeftAlone) {
   DesktopTestApp t;
-  bool stopped = false;
-  t.app.subsystems.stop_live_view = [&](app::App&) { stopped = true; };
   for (auto kind : {platform::WindowEventKind::destroyed, platform::WindowEventKind::focused,
                     platform::WindowEventKind::moved, platform::WindowEventKind::resized}) {
     platform::WindowEvent event;
     event.label = "live";
     event.kind = kind;
-    EXPECT_FALSE(desktop::on_window_event(t.app, event));
+    EXPECT_FALSE(desktop::on_window_event(t.app, t.desktop, event));
   }
-  EXPECT_FALSE(stopped);
-}
-
-TEST(CloseRules, OwnersNotYetInstalledStillKeepTheirWindows) {
-  DesktopTestApp t;
-  for (const char* label : {"ship", "agent", "live"}) {
-    platform::WindowSpec spec;
-    spec.label = label;
-    spec.content = platform::LocalPage{"/index.html"};
-    ASSERT_TRUE(t.shell.create_window(spec));
-    EXPECT_TRUE(t.shell.deliver_close_request(label)) << label;
-    EXPECT_TRUE(t.shell.has_window(label)) << label;
-  }
+  t.finish_jobs();
+  EXPECT_TRUE(t.calls.calls().empty());
 }
 
 }  // namespace

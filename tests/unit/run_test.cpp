@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/run.h"
+#include "client_fixture.h"
 #include "test_app.h"
 
 using namespace korvane;
@@ -29,52 +30,11 @@ namespace {
 // Runs the program against the doubles, recording the order of the setup steps.
 struct RunFixture {
   TestApp t;  // provides the doubles and a data folder; its App is not the one that runs
-  std::vector<std::string> steps;
-  std::mutex steps_mutex;
+  test::StepsDouble& steps_double = t.doubles.steps;
 
-  void step(const std::string& s) {
-    std::lock_guard lock(steps_mutex);
-    steps.push_back(s);
-  }
-
-  int run(std::vector<std::string> args, std::function<void(app::App&)> extra = {}) {
-    app::RunOptions options;
-    options.customize = [this, extra](app::App& a) {
-      auto& subs = a.subsystems;
-      subs.start_audio_labels = [this](app::App&) {
-        step("audio-labels");
-        return true;
-      };
-      subs.build_tray = [this](app::App&) -> std::expected<void, std::string> {
-        step("tray");
-        return {};
-      };
-      subs.report_update_health = [this](app::App&, app::SharedState& s) {
-        step("report:" + s.client_record.entry_script.string());
-      };
-      subs.start_client = [this](app::App&, app::SharedState&) { step("client"); };
-      subs.watch_live_offers = [this](app::App&) {
-        step("live-offers");
-        return true;
-      };
-      subs.agent_bar_loop = [this](app::App&) {
-        step("agent-bar");
-        return true;
-      };
-      subs.open_ship_window = [this](app::App&) { step("ship"); };
-      auto show = subs.show_settings_window;
-      subs.show_settings_window = [this, show](app::App& app) {
-        step("settings");
-        show(app);
-      };
-      subs.supervise_client = [this](app::App& app, util::MonoTime due) {
-        step("supervisor+" +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(due - app.clock.now()).count()));
-        return true;
-      };
-      if (extra) extra(a);
-    };
-    return app::run(t.platform, args, t.clock, options);
+  std::vector<std::string> steps() const { return t.doubles.log.calls(); }
+  int run(std::vector<std::string> args) {
+    return app::run(t.platform, args, t.clock, t.doubles.services(false));
   }
 };
 
@@ -95,13 +55,14 @@ TEST(Run, RegistersInOrderThenBuildsAndRunsSetup) {
                                               "register_updater",
                                               "register_invoke_handler",
                                               "register_window_event_handler",
+                                              "register_termination_handler",
                                               "register_setup",
                                               "build",
                                               "create_window:settings",
                                               "run_loop"};
   ASSERT_GE(calls.size(), expected_prefix.size());
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected_prefix.size()), expected_prefix);
-  EXPECT_EQ(f.steps, (std::vector<std::string>{
+  EXPECT_EQ(f.steps(), (std::vector<std::string>{
                          "audio-labels", "tray", "report:/opt/korvane/client/scripts/desktop-presence.mjs",
                          "client", "live-offers", "agent-bar", "ship", "settings", "supervisor+45"}));
   auto window = f.t.shell.window("settings");
@@ -115,8 +76,9 @@ TEST(Run, HiddenKeepsTheSettingsWindowClosedAndShipFollowsTheSetting) {
   (void)f.t.shell.destroy("settings");
   korvane::test::write_file(f.t.data() / "desktop-app.json", R"({"ship":false})");
   EXPECT_EQ(f.run({"korvane-desktop", "--hidden"}), 0);
-  EXPECT_EQ(std::count(f.steps.begin(), f.steps.end(), "settings"), 0);
-  EXPECT_EQ(std::count(f.steps.begin(), f.steps.end(), "ship"), 0);
+  auto steps = f.steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "settings"), 0);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "ship"), 0);
   auto window = f.t.shell.window("settings");
   ASSERT_TRUE(window);
   EXPECT_FALSE(window->visible);
@@ -125,13 +87,11 @@ TEST(Run, HiddenKeepsTheSettingsWindowClosedAndShipFollowsTheSetting) {
 TEST(Run, FailingTrayEndsStartUp) {
   RunFixture f;
   (void)f.t.shell.destroy("settings");
-  int code = f.run({"korvane-desktop"}, [](app::App& a) {
-    a.subsystems.build_tray = [](app::App&) -> std::expected<void, std::string> {
-      return std::unexpected(std::string("no tray"));
-    };
-  });
+  f.steps_double.tray = std::unexpected(std::string("no tray"));
+  int code = f.run({"korvane-desktop"});
   EXPECT_NE(code, 0);
-  EXPECT_EQ(std::count(f.steps.begin(), f.steps.end(), "client"), 0);
+  auto steps = f.steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "client"), 0);
 }
 
 TEST(RunEvent, RefusesOnlyCodelessExitsWhileNotQuitting) {
@@ -143,33 +103,26 @@ TEST(RunEvent, RefusesOnlyCodelessExitsWhileNotQuitting) {
   EXPECT_FALSE(
       app::on_run_event(t.app, RunEvent{RunEvent::Kind::exit_requested, platform::restart_exit_code}));
   EXPECT_FALSE(app::on_run_event(t.app, RunEvent{RunEvent::Kind::other, std::nullopt}));
-  t.shared.lock()->quitting = true;
+  app::begin_quitting(t.app, *t.shared.lock());
   EXPECT_FALSE(app::on_run_event(t.app, codeless));
 }
 
 TEST(Reopen, SentOnceAfterTenSecondsOnlyToARunningClient) {
   for (bool running : {true, false}) {
     SCOPED_TRACE(running);
-    TestApp t;
-    std::vector<std::pair<std::string, std::chrono::milliseconds>> sent;
-    t.app.subsystems.send_client_request = [&](app::App&, app::SharedState&, const std::string& text,
-                                               std::chrono::milliseconds deadline) {
-      sent.emplace_back(text, deadline);
-      return true;
-    };
+    TestApp t(test::ClientServices::doubled);
+    auto sent = [&] { return t.doubles.log.calls("request:"); };
     if (running) t.run_client(1, std::nullopt);
     std::thread reopen([&] { app::reopen_after_update(t.app, app::reopen_request_text("0.1.1-alpha.106")); });
     ASSERT_TRUE(t.clock.wait_for_sleepers(1, std::chrono::seconds(5)));
     t.clock.advance(std::chrono::milliseconds(9999));
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(sent().empty());
     t.clock.advance(std::chrono::milliseconds(1));
     reopen.join();
     if (running) {
-      ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0].first, "reopen read 0.1.1-alpha.106");
-      EXPECT_EQ(sent[0].second, std::chrono::seconds(8));
+      EXPECT_EQ(sent(), std::vector<std::string>{"request:reopen read 0.1.1-alpha.106 8000ms"});
     } else {
-      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(sent().empty());
     }
   }
 }
@@ -181,24 +134,20 @@ TEST(Run, ReopenThreadStartsOnlyWhenTheFileExists) {
     (void)f.t.shell.destroy("settings");
     // Any file-system object of that name counts.
     if (present) std::filesystem::create_directories(f.t.data() / "desktop-update-reopen.json");
-    std::atomic<int> requests{0};
     f.t.shell.set_loop_body([&] {
       if (!present) return;
       ASSERT_TRUE(f.t.clock.wait_for_sleepers(1, std::chrono::seconds(5)));
       f.t.clock.advance(std::chrono::seconds(10));
+      // The request is sent with the lock held: once the lock is free again it is done.
+      ASSERT_TRUE(test::eventually([&] { return f.t.doubles.log.count("request:") == 1; }));
     });
-    int code = f.run({"korvane-desktop", "--hidden"}, [&](app::App& a) {
-      a.subsystems.send_client_request = [&](app::App&, app::SharedState&, const std::string& text,
-                                             std::chrono::milliseconds) {
-        EXPECT_EQ(text, "reopen read 0.1.1-alpha.106");
-        ++requests;
-        return true;
-      };
-      a.subsystems.start_client = [](app::App&, app::SharedState& s) {
-        s.client_record.process = std::make_unique<korvane::test::StubChild>(3);
-      };
-    });
+    f.steps_double.on_start_client = [](app::App&, app::SharedState& s) {
+      s.client_record.process = std::make_unique<korvane::test::StubChild>(3);
+    };
+    int code = f.run({"korvane-desktop", "--hidden"});
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(requests.load(), present ? 1 : 0);
+    EXPECT_EQ(f.t.doubles.log.calls("request:"),
+              present ? std::vector<std::string>{"request:reopen read 0.1.1-alpha.106 8000ms"}
+                      : std::vector<std::string>{});
   }
 }

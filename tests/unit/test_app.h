@@ -2,6 +2,7 @@
 // An application assembled from the in-memory doubles, with a temporary data folder.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "app/task_runtime.h"
 #include "context/app_context.h"
 #include "fake_facilities.h"
+#include "service_doubles.h"
 #include "platform/fake/fake_processes.h"
 #include "temp_folder.h"
 #include "util/clock.h"
@@ -42,6 +44,10 @@ class StubChild final : public platform::ChildProcess {
   uint32_t pid_;
 };
 
+// Which client services the application gets: the real routines (on the process double) or a
+// double that records the calls.
+enum class ClientServices { real, doubled };
+
 struct TestApp : FakeFacilities {
   test::TempFolder temp;
   platform::FakeProcesses processes;
@@ -50,15 +56,26 @@ struct TestApp : FakeFacilities {
   context::AppContext context = *context::build_app_context();
   app::TaskRuntime tasks{2, 4};
   app::Shared shared{app::default_settings(), std::make_shared<client::UpdateRequestCell>()};
-  app::App app{platform, context, shared, clock, tasks, {}, {}, {}};
+  ServiceDoubles doubles;
+  app::App app;
 
-  TestApp() {
+  explicit TestApp(ClientServices client = ClientServices::real)
+      : app(platform, context, shared, clock, tasks, doubles.services(client == ClientServices::real)) {
     environment.set("LOCALAPPDATA", temp.path().string());
     app::register_core_commands(app.commands);
     shell.register_invoke_handler([this](platform::InvokeCall& c) { return app::invoke_handler(app, c); });
     (void)shell.create_window(context.settings_window);
   }
   ~TestApp() { tasks.join(); }
+
+  // Waits until the command lane has done everything handed to it so far (tray actions, the
+  // commands that keep their order).
+  void settle_commands() {
+    std::promise<void> done;
+    auto future = done.get_future();
+    tasks.spawn_ordered([&done] { done.set_value(); });
+    future.wait();
+  }
 
   std::filesystem::path data() const { return temp.path() / "korvane"; }
   std::filesystem::path presence_path(uint32_t pid) const {

@@ -14,10 +14,6 @@ namespace {
 using nlohmann::json;
 using test::DesktopTray;
 
-client::PendingTrayRequest pending(std::string field, json value) {
-  return {std::move(field), "req-1", std::chrono::steady_clock::time_point{}, std::move(value)};
-}
-
 TEST_F(DesktopTray, PauseIdsReachTheRequestOnlyAsSigned64BitDecimals) {
   struct Case {
     const char* id;
@@ -49,8 +45,8 @@ TEST_F(DesktopTray, PauseIdsReachTheRequestOnlyAsSigned64BitDecimals) {
   };
   size_t sent = 0;
   for (const Case& c : cases) {
-    EXPECT_TRUE(t.tray.send_menu_event("main", c.id)) << c.id;
-    auto calls = client.tray_calls();
+    EXPECT_TRUE(send(c.id)) << c.id;
+    auto calls = client.privacy_calls();
     if (c.minutes) {
       ASSERT_EQ(calls.size(), ++sent) << c.id;
       EXPECT_EQ(calls.back().field, "paused_until") << c.id;
@@ -64,11 +60,11 @@ TEST_F(DesktopTray, PauseIdsReachTheRequestOnlyAsSigned64BitDecimals) {
 
 TEST_F(DesktopTray, MenuPauseEntriesAreTheirMinutes) {
   t.run_client(8, R"({"status":"ok","privacy":{}})");
-  t.app.subsystems.refresh_tray(t.app);
+  desktop::refresh_tray(t.app, handles);
   for (const char* id : {"pause:30", "pause:60", "pause:480", "pause:1440"})
-    EXPECT_TRUE(t.tray.click_item(id)) << id;
-  EXPECT_FALSE(t.tray.click_item("resume"));  // disabled while not paused
-  auto calls = client.tray_calls();
+    EXPECT_TRUE(click(id)) << id;
+  EXPECT_FALSE(click("resume"));  // disabled while not paused
+  auto calls = client.privacy_calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].value, 30);
   EXPECT_EQ(calls[3].value, 1440);
@@ -77,9 +73,9 @@ TEST_F(DesktopTray, MenuPauseEntriesAreTheirMinutes) {
 TEST_F(DesktopTray, SwitchesAskForTheOppositeOfWhatTheViewShowsWithThePresence) {
   const std::string presence = R"({"status":"ok","privacy":{"autostart":true,"remote_commands":false}})";
   t.run_client(12, presence);
-  for (const char* id : {"autostart", "remote_commands", "stills"}) t.tray.send_menu_event("main", id);
-  t.tray.send_menu_event("main", "resume");
-  auto calls = client.tray_calls();
+  for (const char* id : {"autostart", "remote_commands", "stills"}) send(id);
+  send("resume");
+  auto calls = client.privacy_calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].field, "autostart");
   EXPECT_EQ(calls[0].value, false);
@@ -92,43 +88,44 @@ TEST_F(DesktopTray, SwitchesAskForTheOppositeOfWhatTheViewShowsWithThePresence) 
   EXPECT_EQ(calls[0].presence, json::parse(presence));
 }
 
-TEST_F(DesktopTray, AnAcceptedRequestIsStoredAndARestrictiveOneEndsLiveView) {
-  client.tray_answer = pending("stills", false);
+TEST_F(DesktopTray, ARequestGoesToTheClientAndTheTrayRedrawsWhateverItsOutcome) {
+  client.privacy_answer = {};
   desktop::tray_request(t.app, handles, "stills", false);
+  client.privacy_answer = std::unexpected(std::string("client_not_running"));
+  desktop::tray_request(t.app, handles, "autostart", true);
+  auto calls = client.privacy_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].field, "stills");
+  EXPECT_EQ(calls[1].field, "autostart");
+  EXPECT_EQ(t.state_events().size(), 2u);  // redrawn after each, the refused one too
+}
+
+// The tray and the settings page change privacy through one client routine: a click stores the
+// pending request, and one that narrows what viewers see ends a live session.
+TEST(TrayPrivacy, AClickStoresTheRequestAndANarrowingOneEndsLiveView) {
+  test::DesktopTestApp t(test::ClientServices::real);
+  ASSERT_TRUE(desktop::build_tray(t.app, t.desktop));
+  t.run_client(21, R"({"status":"ok","scope":"s1","privacy":{"stills":true}})");
+  t.app.observer.state_changed(t.app);  // the switches are enabled once signed in
+  ASSERT_TRUE(t.tray.click_item("stills"));
+  t.settle_commands();
   {
     auto s = t.shared.lock();
     ASSERT_TRUE(s->pending_tray_request);
     EXPECT_EQ(s->pending_tray_request->field, "stills");
+    EXPECT_EQ(s->pending_tray_request->value, false);
     EXPECT_EQ(s->live_generation, 1u);
   }
-  EXPECT_EQ(t.state_events().size(), 1u);  // redrawn
-
-  client.tray_answer = pending("autostart", true);
-  desktop::tray_request(t.app, handles, "autostart", true);
-  {
-    auto s = t.shared.lock();
-    EXPECT_EQ(s->pending_tray_request->field, "autostart");  // replaces the earlier one
-    EXPECT_EQ(s->live_generation, 1u);
-  }
-}
-
-TEST_F(DesktopTray, AFailedRequestKeepsTheEarlierPendingOneAndStillRedraws) {
-  t.shared.lock()->pending_tray_request = pending("stills", true);
-  client.tray_answer = std::unexpected(std::string("client_not_running"));
-  t.tray.send_menu_event("main", "autostart");
-  auto s = t.shared.lock();
-  ASSERT_TRUE(s->pending_tray_request);
-  EXPECT_EQ(s->pending_tray_request->field, "stills");
-  EXPECT_EQ(s->live_generation, 0u);
-  s.unlock();
-  EXPECT_EQ(t.state_events().size(), 1u);
+  auto request = nlohmann::json::parse(test::read_file(t.data() / "machine-privacy-tray" / "tray-21.request.json"));
+  EXPECT_EQ(request["patch"], (nlohmann::json{{"stills", false}}));
+  EXPECT_EQ(request["scope"], "s1");
 }
 
 TEST_F(DesktopTray, UpdateEntriesStartAForcedRunAsATask) {
   for (const char* id : {"update", "install:offer-7", "install:"})
-    EXPECT_TRUE(t.tray.send_menu_event("main", id));
+    EXPECT_TRUE(send(id));
   t.finish_jobs();
-  auto calls = client.calls();
+  auto calls = t.calls.calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"run_update:no offer,forced", "run_update:offer=,forced",
                                              "run_update:offer=offer-7,forced"}));
@@ -137,45 +134,57 @@ TEST_F(DesktopTray, UpdateEntriesStartAForcedRunAsATask) {
 TEST_F(DesktopTray, WindowEntries) {
   // settings
   ASSERT_TRUE(t.shell.hide("settings"));
-  t.tray.click_item("settings");
+  click("settings");
   EXPECT_TRUE(t.shell.window("settings")->visible);
-  // machines: the portal's page in the browser; a failing browser changes nothing
-  t.tray.click_item("machines");
+  // machines: the portal's page in the browser; a failing browser opens nothing in its place
+  click("machines");
   EXPECT_EQ(t.shell.opened_urls(), std::vector<std::string>{t.portal("/machines")});
   t.shell.set_open_in_browser_error("no browser");
-  t.tray.click_item("machines");
+  const auto windows = t.shell.window_labels();
+  click("machines");
+  t.shell.set_open_in_browser_error(std::nullopt);
+  EXPECT_EQ(t.shell.window_labels(), windows);
+  EXPECT_EQ(t.shell.opened_urls(), std::vector<std::string>{t.portal("/machines")});
+  click("machines");
+  EXPECT_EQ(t.shell.opened_urls().size(), 2u);  // nothing stuck
   // chat: no ship window, so the chat window at the messages page
-  t.tray.click_item("chat");
+  click("chat");
   t.finish_jobs();
   ASSERT_TRUE(t.shell.has_window("chat"));
   EXPECT_EQ(t.shell.window("chat")->url, t.portal("/messages"));
 }
 
 TEST_F(DesktopTray, ShipEntryAsksForTheOppositeOfTheStoredSetting) {
-  std::vector<bool> asked;
-  t.app.subsystems.set_ship_enabled = [&](app::App&, bool on) -> std::expected<void, std::string> {
-    asked.push_back(on);
-    return std::unexpected(std::string("settings_unavailable"));
-  };
+  t.doubles.surfaces.ship_answer = std::unexpected(std::string("settings_unavailable"));
   t.shared.lock()->settings.ship = false;
-  t.tray.click_item("ship");
+  click("ship");
   t.shared.lock()->settings.ship = true;
-  t.tray.click_item("ship");
-  EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  click("ship");
+  EXPECT_EQ(t.calls.calls(), (std::vector<std::string>{"set_ship_enabled:true", "set_ship_enabled:false"}));
   EXPECT_TRUE(t.state_events().empty());  // a failure is corrected by the next refresh
 }
 
 TEST_F(DesktopTray, NotifyEntriesSaveTheModeAndRedraw) {
-  t.tray.click_item("notify:off");
+  click("notify:off");
   EXPECT_EQ(t.shared.lock()->settings.notification_mode, app::NotificationMode::off);
   EXPECT_TRUE(item("notify:off").checked);
   EXPECT_FALSE(item("notify:brief").checked);
   EXPECT_TRUE(std::filesystem::exists(t.data() / "desktop-app.json"));
 }
 
+TEST_F(DesktopTray, ANotifyClickWhoseSaveFailsLeavesTheCheckOnTheStoredMode) {
+  // The data folder is a file: no settings file can be written.
+  test::write_file(t.temp.path() / "korvane", "not a folder");
+  EXPECT_TRUE(click("notify:off"));
+  EXPECT_EQ(t.shared.lock()->settings.notification_mode, app::NotificationMode::brief);
+  EXPECT_TRUE(item("notify:brief").checked);
+  EXPECT_FALSE(item("notify:off").checked);  // the click's own toggle is undone by the redraw
+  EXPECT_EQ(t.state_events().size(), 1u);
+}
+
 TEST_F(DesktopTray, RestartEntryRestartsTheClientThenRedraws) {
-  t.tray.click_item("restart_client");
-  EXPECT_EQ(client.calls(), std::vector<std::string>{"restart_client_safely"});
+  click("restart_client");
+  EXPECT_EQ(t.calls.calls(), std::vector<std::string>{"restart_client_safely"});
   EXPECT_EQ(t.state_events().size(), 1u);
 }
 
@@ -183,10 +192,10 @@ TEST_F(DesktopTray, UnknownIdsDoNothing) {
   t.tray.clear_calls();
   const auto shell_calls = t.shell.calls().size();
   for (const char* id : {"", "Quit", "install", "updates", "notify:loud", "status", "notifications", "quit "})
-    t.tray.send_menu_event("main", id);
+    send(id);
   t.finish_jobs();
-  EXPECT_TRUE(client.calls().empty());
-  EXPECT_TRUE(client.tray_calls().empty());
+  EXPECT_TRUE(t.calls.calls().empty());
+  EXPECT_TRUE(client.privacy_calls().empty());
   EXPECT_TRUE(t.tray.calls().empty());
   EXPECT_EQ(t.shell.calls().size(), shell_calls);
 }
@@ -216,17 +225,17 @@ TEST_F(DesktopTray, OnlyALeftButtonGoingUpShowsTheSettingsWindow) {
 // --- Quit
 
 TEST_F(DesktopTray, QuitWithNoClientExitsWithCodeZero) {
-  t.tray.click_item("quit");
+  click("quit");
   EXPECT_EQ(t.shell.exit_requests(), std::vector<std::optional<int>>{0});
   EXPECT_TRUE(t.shared.lock()->quitting);
-  EXPECT_TRUE(client.calls().empty());  // nothing to park
+  EXPECT_TRUE(t.calls.calls().empty());  // nothing to park
   EXPECT_FALSE(app::on_run_event(t.app, {platform::RunEvent::Kind::exit_requested, std::nullopt}));
 }
 
 TEST_F(DesktopTray, QuitParksARunningClientFirst) {
   t.run_client(5, std::nullopt);
-  t.tray.click_item("quit");
-  EXPECT_EQ(client.calls(), std::vector<std::string>{"stop_client:park"});
+  click("quit");
+  EXPECT_EQ(t.calls.calls(), std::vector<std::string>{"stop_client:park"});
   EXPECT_EQ(t.shell.exit_requests(), std::vector<std::optional<int>>{0});
 }
 
@@ -234,7 +243,7 @@ TEST_F(DesktopTray, QuitRefusedWhenTheClientWillNotParkShowsTheNotice) {
   t.run_client(5, std::nullopt);
   client.parks = false;
   ASSERT_TRUE(t.shell.hide("settings"));
-  t.tray.click_item("quit");
+  click("quit");
 
   EXPECT_TRUE(t.shell.exit_requests().empty());
   EXPECT_FALSE(t.shared.lock()->quitting);
@@ -248,14 +257,14 @@ TEST_F(DesktopTray, QuitRefusedWhenTheClientWillNotParkShowsTheNotice) {
 
   // Quit can be tried again.
   client.parks = true;
-  t.tray.click_item("quit");
+  click("quit");
   EXPECT_EQ(t.shell.exit_requests(), std::vector<std::optional<int>>{0});
 }
 
 TEST_F(DesktopTray, QuitWithAStoredOfferInvalidatesTheAdmissionAndStillQuits) {
   t.shared.lock()->stored_offer = update::StoredOffer{"release", "0.2.0", "sig"};
-  t.tray.click_item("quit");
-  EXPECT_EQ(client.calls(), std::vector<std::string>{"invalidate_update_admission"});
+  click("quit");
+  EXPECT_EQ(t.calls.calls(), std::vector<std::string>{"invalidate_update_admission"});
   EXPECT_TRUE(t.shared.lock()->update_cancelled);
   EXPECT_EQ(t.shell.exit_requests(), std::vector<std::optional<int>>{0});
 }
@@ -263,8 +272,8 @@ TEST_F(DesktopTray, QuitWithAStoredOfferInvalidatesTheAdmissionAndStillQuits) {
 TEST_F(DesktopTray, QuitDuringAnInstallAttemptIsRefusedWithoutAskingTheClient) {
   t.run_client(5, std::nullopt);
   t.shared.lock()->update_in_progress = true;
-  t.tray.click_item("quit");
-  EXPECT_EQ(client.calls(), std::vector<std::string>{"invalidate_update_admission"});
+  click("quit");
+  EXPECT_EQ(t.calls.calls(), std::vector<std::string>{"invalidate_update_admission"});
   auto s = t.shared.lock();
   EXPECT_TRUE(s->update_cancelled);
   EXPECT_FALSE(s->quitting);
@@ -274,13 +283,17 @@ TEST_F(DesktopTray, QuitDuringAnInstallAttemptIsRefusedWithoutAskingTheClient) {
   EXPECT_TRUE(t.shell.exit_requests().empty());
 }
 
-TEST(TrayQuit, ARunningClientWithNoWayToParkItIsNotLeftBehind) {
-  test::DesktopTestApp t;
-  ASSERT_TRUE(t.app.subsystems.build_tray(t.app));
+// With the real client routines: a client that never answers "park" is not left behind.
+TEST(TrayQuit, AClientThatDoesNotAnswerKeepsTheProgramRunning) {
+  test::DesktopTestApp t(test::ClientServices::real);
+  ASSERT_TRUE(desktop::build_tray(t.app, t.desktop));
   t.run_client(5, std::nullopt);
-  t.tray.click_item("quit");
+  ASSERT_TRUE(t.tray.click_item("quit"));
+  t.settle_commands();
   EXPECT_TRUE(t.shell.exit_requests().empty());
   EXPECT_FALSE(t.shared.lock()->quitting);
+  EXPECT_EQ(t.shared.lock()->client_notice,
+            std::optional<std::string>("Close Ovek and let the client finish its work before quitting."));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(TrayBuild, NotifyMarksFollowTheStoredModeAndTheShipIsOnWhateverTheSetting) 
       s->settings.notification_mode = mode;
       s->settings.ship = false;
     }
-    ASSERT_TRUE(t.app.subsystems.build_tray(t.app));
+    ASSERT_TRUE(desktop::build_tray(t.app, t.desktop));
     EXPECT_EQ(t.tray.icon("main")->menu,
               menu_as_built(mode == app::NotificationMode::brief, mode == app::NotificationMode::windows,
                             mode == app::NotificationMode::off));
@@ -78,12 +78,12 @@ TEST(TrayBuild, NotifyMarksFollowTheStoredModeAndTheShipIsOnWhateverTheSetting) 
 TEST(TrayBuild, FailsWhenTheIconCannotBeCreated) {
   test::DesktopTestApp t;
   t.tray.fail_next("create");
-  auto built = t.app.subsystems.build_tray(t.app);
+  auto built = desktop::build_tray(t.app, t.desktop);
   ASSERT_FALSE(built);
   EXPECT_NE(built.error().find("tray icon"), std::string::npos);
   // Without handles a refresh only sends the event.
   t.tray.clear_calls();
-  t.app.subsystems.refresh_tray(t.app);
+  t.app.observer.state_changed(t.app);
   EXPECT_TRUE(t.tray.calls().empty());
   EXPECT_EQ(t.state_events().size(), 1u);
 }
@@ -277,7 +277,7 @@ TEST_F(DesktopTray, FailedOperationsAreSkippedAndTheRestStillRuns) {
   t.tray.fail_next("set_icon");
   t.tray.fail_next("set_checked", 20);
   t.tray.fail_next("set_enabled", 20);
-  t.app.subsystems.refresh_tray(t.app);
+  t.app.observer.state_changed(t.app);
   auto icon = t.tray.icon("main");
   EXPECT_EQ(icon->image, picture(desktop::TrayDot::grey));
   // Set after the failed picture.
@@ -288,7 +288,7 @@ TEST_F(DesktopTray, FailedOperationsAreSkippedAndTheRestStillRuns) {
 // Through the real snapshot: a running client's presence file.
 TEST_F(DesktopTray, RefreshDrawsTheClientsPresenceAndSendsTheSnapshotToTheSettingsPage) {
   t.run_client(31, R"({"status":"ok"})");
-  t.app.subsystems.refresh_tray(t.app);
+  t.app.observer.state_changed(t.app);
   EXPECT_EQ(item("status").label, "Korvane: Not signed in yet");
   EXPECT_FALSE(item("autostart").enabled);
   EXPECT_FALSE(item("pause").enabled);
@@ -298,7 +298,7 @@ TEST_F(DesktopTray, RefreshDrawsTheClientsPresenceAndSendsTheSnapshotToTheSettin
   t.run_client(31, R"({"status":"ok","studios":2,"privacy":{"autostart":true,"remote_commands":true,)"
                    R"("stills":true,"paused_until":)" +
                        std::to_string(until) + "}}");
-  t.app.subsystems.refresh_tray(t.app);
+  t.app.observer.state_changed(t.app);
   EXPECT_EQ(item("status").label, "Korvane: Paused for 10 min more");
   EXPECT_TRUE(item("autostart").enabled);
   EXPECT_TRUE(item("autostart").checked);

@@ -11,13 +11,26 @@ namespace korvane::test {
 
 struct DesktopTray : ::testing::Test {
   DesktopTestApp t;
-  desktop::TrayHandles& handles = *t.desktop.tray;
-  ClientDouble client;
+  desktop::TrayHandles& handles = t.desktop.tray;
+  ClientDouble& client = t.client;
 
   void SetUp() override {
-    client.install(t.app);
-    auto built = t.app.subsystems.build_tray(t.app);
+    auto built = desktop::build_tray(t.app, t.desktop);
     ASSERT_TRUE(built) << built.error();
+  }
+
+  // A click on a menu item, and what it set off on the command lane; false when the item could
+  // not be clicked (missing or disabled).
+  bool click(const std::string& id) {
+    const bool clicked = t.tray.click_item(id);
+    t.settle_commands();
+    return clicked;
+  }
+  // A menu event with any id, as a host could send it.
+  bool send(const std::string& id) {
+    const bool sent = t.tray.send_menu_event("main", id);
+    t.settle_commands();
+    return sent;
   }
 
   platform::MenuItem item(const std::string& id) const {

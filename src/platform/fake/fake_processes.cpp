@@ -216,7 +216,9 @@ void FakeChild::kill() {
 Result<size_t> FakeChild::read(std::span<char> buffer) {
   if (buffer.empty()) return fail("read into an empty buffer", EINVAL);
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return out_pos_ < out_.size() || out_ended_; });
+  cv_.wait(lock, [&] { return out_pos_ < out_.size() || out_ended_ || handle_dropped_; });
+  // The handle is gone: whatever the child still writes is nobody's.
+  if (handle_dropped_) return size_t{0};
   if (out_pos_ < out_.size()) {
     size_t n = std::min(buffer.size(), out_.size() - out_pos_);
     std::memcpy(buffer.data(), out_.data() + out_pos_, n);
@@ -233,9 +235,12 @@ Result<size_t> FakeChild::read(std::span<char> buffer) {
 }
 
 void FakeChild::drop_handle() {
-  std::lock_guard lock(mutex_);
-  handle_dropped_ = true;
-  in_closed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    handle_dropped_ = true;
+    in_closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 void FakeChild::drop_stdout() {

@@ -22,7 +22,7 @@ target_link_libraries(korvane_linux PUBLIC korvane_core PkgConfig::KORVANE_LINUX
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   add_executable(korvane-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
-  target_link_libraries(korvane-desktop PRIVATE korvane_linux)
+  target_link_libraries(korvane-desktop PRIVATE korvane_wiring korvane_linux)
   # Runs out of the build folder: the resource folder is the executable's folder.
   set_target_properties(korvane-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   # The program is never built without the client it starts laid out beside it.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,30 +128,58 @@ bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-class LinuxReadPipe final : public ReadPipe {
+// Set once by the process handle when it goes; wakes the reader of that child's stdout.
+class ReadCancel {
  public:
-  explicit LinuxReadPipe(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  Result<size_t> read(std::span<char> buffer) override {
-    if (buffer.empty()) return fail("read into an empty buffer", EINVAL);
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      return fail(os_message("read from child stdout", errno), errno);
-    }
+  ReadCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  int fd() const { return fd_.get(); }
+  void trigger() {
+    if (fd_) (void)::eventfd_write(fd_.get(), 1);
   }
 
  private:
   UniqueFd fd_;
 };
 
+class LinuxReadPipe final : public ReadPipe {
+ public:
+  LinuxReadPipe(UniqueFd fd, std::shared_ptr<ReadCancel> cancel) : fd_(std::move(fd)), cancel_(std::move(cancel)) {}
+
+  Result<size_t> read(std::span<char> buffer) override {
+    if (buffer.empty()) return fail("read into an empty buffer", EINVAL);
+    for (;;) {
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {cancel_->fd(), POLLIN, 0}};
+      const int ready = ::poll(p, cancel_->fd() >= 0 ? 2 : 1, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_message("poll on child stdout", errno), errno);
+      }
+      // The run is over: a grandchild holding the pipe open must not keep this reader alive.
+      if (p[1].revents != 0) return size_t{0};
+      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(os_message("read from child stdout", errno), errno);
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::shared_ptr<ReadCancel> cancel_;
+};
+
 class LinuxChildProcess final : public ChildProcess {
  public:
-  LinuxChildProcess(pid_t pid, UniqueFd stdin_fd, UniqueFd pidfd, std::shared_ptr<ChildReaper> reaper)
-      : pid_(pid), stdin_(std::move(stdin_fd)), pidfd_(std::move(pidfd)), reaper_(std::move(reaper)) {}
+  LinuxChildProcess(pid_t pid, UniqueFd stdin_fd, UniqueFd pidfd, std::shared_ptr<ChildReaper> reaper,
+                    std::shared_ptr<ReadCancel> read_cancel)
+      : pid_(pid),
+        stdin_(std::move(stdin_fd)),
+        pidfd_(std::move(pidfd)),
+        reaper_(std::move(reaper)),
+        read_cancel_(std::move(read_cancel)) {}
 
   ~LinuxChildProcess() override {
+    read_cancel_->trigger();
     {
       std::lock_guard lock(stdin_mutex_);
       stdin_.reset();
@@ -279,6 +308,7 @@ class LinuxChildProcess final : public ChildProcess {
   std::optional<int> status_;
   bool lost_ = false;
   std::shared_ptr<ChildReaper> reaper_;
+  std::shared_ptr<ReadCancel> read_cancel_;
 };
 
 // A std::string per "NAME=value" and the pointer array the exec call takes.
@@ -363,8 +393,10 @@ Result<Spawned> LinuxProcesses::spawn(const SpawnSpec& spec) {
   // pidfds are close-on-exec from birth.
   UniqueFd pidfd(open_pidfd(pid));
   Spawned spawned;
-  spawned.process = std::make_unique<LinuxChildProcess>(pid, std::move(in->write), std::move(pidfd), reaper_);
-  spawned.stdout_pipe = std::make_unique<LinuxReadPipe>(std::move(out->read));
+  auto read_cancel = std::make_shared<ReadCancel>();
+  spawned.process =
+      std::make_unique<LinuxChildProcess>(pid, std::move(in->write), std::move(pidfd), reaper_, read_cancel);
+  spawned.stdout_pipe = std::make_unique<LinuxReadPipe>(std::move(out->read), std::move(read_cancel));
   return spawned;
 }
 

@@ -11,38 +11,6 @@ std::unexpected<PlatformError> unavailable() {
 
 }  // namespace
 
-Result<void> UnavailableTray::create(TrayIconSpec, TrayMenuHandler, TrayIconHandler) {
-  return unavailable();
-}
-bool UnavailableTray::has_icon(const std::string&) {
-  return false;
-}
-Result<void> UnavailableTray::set_icon(const std::string&, const RgbaImage&) {
-  return unavailable();
-}
-Result<void> UnavailableTray::set_tooltip(const std::string&, const std::string&) {
-  return unavailable();
-}
-Result<void> UnavailableTray::set_label(const std::string&, const std::string&) {
-  return unavailable();
-}
-Result<void> UnavailableTray::set_enabled(const std::string&, bool) {
-  return unavailable();
-}
-Result<void> UnavailableTray::set_checked(const std::string&, bool) {
-  return unavailable();
-}
-Result<std::vector<MenuItem>> UnavailableTray::menu_items(const std::string&) {
-  return unavailable();
-}
-Result<void> UnavailableTray::insert_item(const std::string&, size_t, MenuItem) {
-  return unavailable();
-}
-Result<void> UnavailableTray::remove_item(const std::string&, const std::string&) {
-  return unavailable();
-}
-
-// Only a question of which document the core builds; nothing is shown either way.
 bool UnavailableToasts::generic_layout() const {
   return true;
 }
@@ -98,8 +66,5 @@ Result<std::unique_ptr<AudioSessionManager>> UnavailableAudio::open_session_mana
   return unavailable();
 }
 
-Result<std::vector<LogicalDrive>> UnavailableDrives::logical_drives() {
-  return unavailable();
-}
 
 }  // namespace korvane::platform::linux_layer

@@ -2,29 +2,13 @@
 // Stand-ins for facilities whose Linux layer is not written yet. Every fallible call fails with
 // "unavailable" and nothing pretends to have worked, so the core takes its failure paths.
 #include "platform/audio.h"
-#include "platform/drives.h"
 #include "platform/input.h"
 #include "platform/screen.h"
 #include "platform/toasts.h"
-#include "platform/tray.h"
 
 namespace korvane::platform::linux_layer {
 
 inline constexpr const char* unavailable_message = "unavailable";
-
-class UnavailableTray final : public Tray {
- public:
-  Result<void> create(TrayIconSpec spec, TrayMenuHandler on_menu, TrayIconHandler on_icon) override;
-  bool has_icon(const std::string& tray_id) override;
-  Result<void> set_icon(const std::string& tray_id, const RgbaImage& image) override;
-  Result<void> set_tooltip(const std::string& tray_id, const std::string& text) override;
-  Result<void> set_label(const std::string& item_id, const std::string& label) override;
-  Result<void> set_enabled(const std::string& item_id, bool enabled) override;
-  Result<void> set_checked(const std::string& item_id, bool checked) override;
-  Result<std::vector<MenuItem>> menu_items(const std::string& tray_id) override;
-  Result<void> insert_item(const std::string& tray_id, size_t position, MenuItem item) override;
-  Result<void> remove_item(const std::string& tray_id, const std::string& item_id) override;
-};
 
 class UnavailableToasts final : public Toasts {
  public:
@@ -58,11 +42,6 @@ class UnavailableAudio final : public Audio {
   Result<Subscription> watch_endpoints(EndpointHandler on_change) override;
   Result<std::unique_ptr<AudioSessionManager>> open_session_manager(
       const std::string& endpoint_id, std::function<void()> on_session_created) override;
-};
-
-class UnavailableDrives final : public Drives {
- public:
-  Result<std::vector<LogicalDrive>> logical_drives() override;
 };
 
 }  // namespace korvane::platform::linux_layer

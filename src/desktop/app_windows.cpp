@@ -1,7 +1,9 @@
-#include "desktop/windows.h"
+#include "desktop/app_windows.h"
 
 #include "app/app.h"
 #include "app/task_runtime.h"
+#include "desktop/desktop.h"
+#include "live/live_control.h"
 #include "platform/shell.h"
 
 namespace korvane::desktop {
@@ -17,9 +19,9 @@ void on_second_instance(app::App& app) {
   show_settings_window(app);
 }
 
-bool on_window_event(app::App& app, const platform::WindowEvent& event) {
+bool on_window_event(app::App& app, Desktop& desktop, const platform::WindowEvent& event) {
   if (event.kind != platform::WindowEventKind::close_requested) return false;
-  auto& subs = app.subsystems;
+  auto& parts = desktop.parts;
   const std::string& label = event.label;
   if (label == "settings") {
     // The settings window lives as long as the process: closing hides it.
@@ -28,15 +30,16 @@ bool on_window_event(app::App& app, const platform::WindowEvent& event) {
   }
   if (label == "ship") {
     // Closing the ship turns the setting off; the owner removes the window.
-    if (subs.set_ship_enabled) app.tasks.spawn([&app] { (void)app.subsystems.set_ship_enabled(app, false); });
+    app.tasks.spawn([&app, &ship = parts.ship] { (void)ship.set_enabled(app, false); });
     return true;
   }
+  // Their owners take the Shared lock: off the main thread, in order with the commands.
   if (label == "agent") {
-    app::call_if(subs.stop_agents, app);
+    app.tasks.spawn_ordered([&app, &agents = parts.agents] { agents.stop(app); });
     return true;
   }
   if (label == "live") {
-    app::call_if(subs.stop_live_view, app);
+    app.tasks.spawn_ordered([&app, &live = parts.live] { live.stop(app); });
     return true;
   }
   // `chat`, the viewers and anything else close normally.

@@ -1,0 +1,105 @@
+#include "platform/linux/linux_platform.h"
+
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/linux_drives.h"
+#include "platform/linux/linux_environment.h"
+#include "platform/linux/linux_processes.h"
+#include "platform/linux/linux_shell.h"
+#include "platform/linux/linux_tray.h"
+#include "platform/linux/unavailable.h"
+#include "util/log.h"
+
+namespace korvane::platform::linux_layer {
+
+namespace {
+
+using linux_shell::GErrorPtr;
+using linux_shell::GObjectPtr;
+
+constexpr util::Logger log("platform");
+
+// Whether a StatusNotifier host could show the icon now: a watcher owns its name on the bus.
+bool status_notifier_watcher_present() {
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!bus) return false;
+  raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      1000, nullptr, &raw);
+  GErrorPtr call_error(raw);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// Whether an X system tray (XEmbed) runs on the display's default screen.
+bool x_system_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  Atom selection = XInternAtom(x, name.c_str(), False);
+  return XGetSelectionOwner(x, selection) != None;
+}
+
+void log_choices() {
+  GdkDisplay* display = gdk_display_get_default();
+  const bool x11 = display && GDK_IS_X11_DISPLAY(display);
+  log.debug(std::string("shell: GTK 3 and WebKitGTK on ") + (x11 ? "X11" : "a display that is not X11"));
+  if (status_notifier_watcher_present()) {
+    log.debug("tray: StatusNotifierItem with a D-Bus menu (a watcher is on the session bus)");
+  } else if (x_system_tray_present()) {
+    log.debug("tray: XEmbed icon in the X system tray (no StatusNotifier watcher)");
+  } else {
+    log.warning(
+        "tray: neither a StatusNotifier watcher nor an X system tray runs; the icon shows once a panel "
+        "starts, and a second start of the program brings the settings window back meanwhile");
+  }
+  log.debug("processes: posix_spawn with pidfds; drives: mounted disks, / as C");
+  log.debug("toasts, screen capture, input and audio: not in this build");
+}
+
+}  // namespace
+
+struct LinuxPlatform::Parts {
+  std::unique_ptr<LinuxShell> shell;
+  LinuxEnvironment environment;
+  LinuxProcesses processes;
+  LinuxTray tray{LinuxTray::Options{"korvane-desktop", "Korvane"}};
+  UnavailableToasts toasts;
+  UnavailableScreen screen;
+  UnavailableInput input;
+  UnavailableAudio audio;
+  LinuxDrives drives;
+  Platform platform{*shell, environment, tray, toasts, screen, input, audio, processes, drives};
+
+  explicit Parts(std::unique_ptr<LinuxShell> s) : shell(std::move(s)) {}
+};
+
+LinuxPlatform::LinuxPlatform(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+LinuxPlatform::~LinuxPlatform() = default;
+
+Platform& LinuxPlatform::platform() {
+  return parts_->platform;
+}
+
+Result<std::unique_ptr<LinuxPlatform>> make_linux_platform() {
+  auto shell = LinuxShell::create();
+  if (!shell) return std::unexpected(shell.error());
+  auto parts = std::make_unique<LinuxPlatform::Parts>(std::move(*shell));
+  log_choices();
+  return std::unique_ptr<LinuxPlatform>(new LinuxPlatform(std::move(parts)));
+}
+
+}  // namespace korvane::platform::linux_layer

@@ -1,0 +1,85 @@
+#include "wiring.h"
+
+#include "app/startup_steps.h"
+#include "client/client_commands.h"
+#include "client/client_process.h"
+#include "client/line_protocol.h"
+#include "client/supervisor.h"
+#include "desktop/app_windows.h"
+#include "desktop/desktop.h"
+#include "live/live_control.h"
+#include "update/updater.h"
+
+namespace korvane {
+
+namespace {
+
+// The subsystems that this build does not have yet, each answering as the program does
+// without it: no update attempt starts, there is no live session to stop, no ship window or
+// viewer opens, portal pages get no audio script and there is no agent bar.
+class NotInThisBuild final : public update::Updater,
+                             public live::LiveControl,
+                             public desktop::ShipControl,
+                             public desktop::Popouts,
+                             public desktop::PageAudio,
+                             public desktop::AgentControl {
+ public:
+  void run(app::App&, std::optional<std::string>, bool) override {}
+  void stop(app::App&) override {}
+  std::expected<void, std::string> set_enabled(app::App&, bool) override {
+    return std::unexpected(std::string("ship_unavailable"));
+  }
+  void show_notification_mode(app::App&, app::NotificationMode) override {}
+  bool open_if_popout(app::App&, const std::string&) override { return false; }
+  std::string page_script(app::App&) override { return {}; }
+  void route(app::App&, const std::string&) override {}
+};
+
+class Steps final : public app::StartupSteps {
+ public:
+  explicit Steps(desktop::Desktop& desktop) : desktop_(desktop) {}
+
+  void add_commands(app::CommandBodies& bodies) override {
+    client::add_client_commands(bodies);
+    desktop::add_desktop_commands(bodies, desktop_);
+  }
+  // Audio routing is not in this build: there is no thread to start.
+  bool start_audio_labels(app::App&) override { return false; }
+  std::expected<void, std::string> build_tray(app::App& app) override { return desktop::build_tray(app, desktop_); }
+  void report_update_health(app::App& app, app::SharedState& s) override { client::report_update_health(app, s); }
+  void start_client(app::App& app, app::SharedState& s) override { client::start_client(app, s); }
+  // Live view and the agent bar are not in this build: nothing to watch.
+  bool watch_live_offers(app::App&) override { return true; }
+  bool agent_bar_loop(app::App&) override { return true; }
+  // The ship window is not in this build.
+  void open_ship_window(app::App&) override {}
+  void show_settings_window(app::App& app) override { desktop::show_settings_window(app); }
+  bool supervise_client(app::App& app, util::MonoTime first_check_due) override {
+    return app.threads.start("supervisor", [&app, first_check_due] { client::supervise_client(app, first_check_due); });
+  }
+  void on_second_instance(app::App& app) override { desktop::on_second_instance(app); }
+  bool on_window_event(app::App& app, const platform::WindowEvent& event) override {
+    return desktop::on_window_event(app, desktop_, event);
+  }
+
+ private:
+  desktop::Desktop& desktop_;
+};
+
+}  // namespace
+
+struct ProgramWiring::Parts {
+  NotInThisBuild absent;
+  client::ClientService client;
+  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, absent, absent}};
+  Steps steps{desktop};
+};
+
+ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {}
+ProgramWiring::~ProgramWiring() = default;
+
+app::Services ProgramWiring::services() {
+  return app::Services{parts_->steps, parts_->desktop, parts_->client, parts_->absent};
+}
+
+}  // namespace korvane
