@@ -45,8 +45,12 @@ class Steps final : public app::StartupSteps {
   }
   // Audio routing is not in this build: there is no thread to start.
   bool start_audio_labels(app::App&) override { return false; }
-  std::expected<void, std::string> build_tray(app::App& app) override { return desktop::build_tray(app, desktop_); }
-  void report_update_health(app::App& app, app::SharedState& s) override { client::report_update_health(app, s); }
+  std::expected<void, std::string> build_tray(app::App& app) override {
+    return desktop::build_tray(app, desktop_);
+  }
+  void report_update_health(app::App& app, app::SharedState& s) override {
+    client::report_update_health(app, s);
+  }
   void start_client(app::App& app, app::SharedState& s) override { client::start_client(app, s); }
   // Live view and the agent bar are not in this build: nothing to watch.
   bool watch_live_offers(app::App&) override { return true; }
@@ -55,7 +59,8 @@ class Steps final : public app::StartupSteps {
   void open_ship_window(app::App&) override {}
   void show_settings_window(app::App& app) override { desktop::show_settings_window(app); }
   bool supervise_client(app::App& app, util::MonoTime first_check_due) override {
-    return app.threads.start("supervisor", [&app, first_check_due] { client::supervise_client(app, first_check_due); });
+    return app.threads.start("supervisor",
+                             [&app, first_check_due] { client::supervise_client(app, first_check_due); });
   }
   void on_second_instance(app::App& app) override { desktop::on_second_instance(app); }
   bool on_window_event(app::App& app, const platform::WindowEvent& event) override {

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "app/state_observer.h"
 #include "app/commands.h"
 #include "app/settings_change.h"
+#include "app/state_observer.h"
 #include "app/state_snapshot.h"
 #include "util/utf.h"
 

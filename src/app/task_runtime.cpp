@@ -46,7 +46,9 @@ class Pool {
     std::vector<std::thread> finished;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      // While the pool ends, its running jobs may still hand it work; once every thread has
+      // gone nothing would run it.
+      if (stopping_ && live_ == 0) return;
       jobs_.push_back(std::move(job));
       if (idle_ < jobs_.size() && live_ < limit()) {
         finished.swap(finished_);
@@ -65,7 +67,7 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       ++waiting_;
-      if (idle_ < jobs_.size() + 1 && live_ < limit() && !stopping_) {
+      if (idle_ < jobs_.size() + 1 && live_ < limit()) {
         finished.swap(finished_);
         start_thread();
       }
@@ -190,7 +192,9 @@ class Pool {
 
 struct TaskRuntime::Pools {
   Pools(std::size_t workers, std::size_t blocking)
-      : workers({"tasks", workers, workers}), blocking({"blocking", 0, blocking}), ordered({"commands", 0, 1}) {}
+      : workers({"tasks", workers, workers}),
+        blocking({"blocking", 0, blocking}),
+        ordered({"commands", 0, 1}) {}
   Pool workers;
   Pool blocking;
   Pool ordered;

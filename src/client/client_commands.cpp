@@ -27,7 +27,8 @@ CommandAnswer set_privacy(app::App& app, const nlohmann::json& args, const app::
     if (field == "stills_paused_until" &&
         (s->live_active || (s->pending_tray_request && live::is_restrictive(*s->pending_tray_request))))
       return std::unexpected(std::string("privacy_unavailable"));
-    if (auto sent = request_privacy_change(app, *s, field, value); !sent) return std::unexpected(sent.error());
+    if (auto sent = request_privacy_change(app, *s, field, value); !sent)
+      return std::unexpected(sent.error());
   }
   app.observer.state_changed(app);
   return app::state_snapshot(app);

@@ -4,8 +4,8 @@
 // and `max_bytes` bytes: a client that prints lines nobody asks for loses its oldest ones instead
 // of growing the program without end.
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>

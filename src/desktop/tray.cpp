@@ -208,7 +208,8 @@ void on_tray_menu(app::App& app, Desktop& desktop, const std::string& id) {
   } else if (id.starts_with(ids::pause_prefix)) {
     if (auto minutes =
             read_pause_minutes(std::string_view(id).substr(std::string_view(ids::pause_prefix).size())))
-      off_main(app, [&app, &handles, minutes = *minutes] { tray_request(app, handles, "paused_until", minutes); });
+      off_main(app,
+               [&app, &handles, minutes = *minutes] { tray_request(app, handles, "paused_until", minutes); });
   } else if (id == ids::update) {
     app.updater.run(app, std::nullopt, true);
   } else if (id.starts_with(ids::install_prefix)) {

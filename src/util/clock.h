@@ -14,7 +14,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual MonoTime now() const = 0;  // monotonic
+  virtual MonoTime now() const = 0;    // monotonic
   virtual int64_t now_ms() const = 0;  // wall clock, Unix milliseconds, never negative
   virtual void sleep_until(MonoTime when) = 0;
   // Sleeps until `when` or until a stop is requested, whichever comes first; false when it was

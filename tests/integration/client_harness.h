@@ -11,17 +11,17 @@
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "app/startup_steps.h"
 #include "app/task_runtime.h"
-#include "client/client_process.h"
 #include "client/client_commands.h"
+#include "client/client_process.h"
 #include "client/line_protocol.h"
 #include "context/app_context.h"
 #include "platform/linux/linux_processes.h"
 #include "process_harness.h"
 #include "unit/fake_facilities.h"
-#include "app/startup_steps.h"
-#include "wiring.h"
 #include "util/clock.h"
+#include "wiring.h"
 
 namespace korvane::testing {
 

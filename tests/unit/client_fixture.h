@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "client/client_process.h"
 #include "client/client_commands.h"
+#include "client/client_process.h"
 #include "test_app.h"
 
 namespace korvane::test {

@@ -13,8 +13,8 @@
 namespace korvane::test {
 
 struct DesktopTestApp : TestApp {
-  desktop::Desktop desktop{
-      desktop::DesktopParts{doubles.surfaces, doubles.surfaces, doubles.surfaces, doubles.agents, doubles.live}};
+  desktop::Desktop desktop{desktop::DesktopParts{doubles.surfaces, doubles.surfaces, doubles.surfaces,
+                                                 doubles.agents, doubles.live}};
   ClientDouble& client = doubles.client;
   CallLog& calls = doubles.log;
 

@@ -63,8 +63,8 @@ TEST(Run, RegistersInOrderThenBuildsAndRunsSetup) {
   ASSERT_GE(calls.size(), expected_prefix.size());
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected_prefix.size()), expected_prefix);
   EXPECT_EQ(f.steps(), (std::vector<std::string>{
-                         "audio-labels", "tray", "report:/opt/korvane/client/scripts/desktop-presence.mjs",
-                         "client", "live-offers", "agent-bar", "ship", "settings", "supervisor+45"}));
+                           "audio-labels", "tray", "report:/opt/korvane/client/scripts/desktop-presence.mjs",
+                           "client", "live-offers", "agent-bar", "ship", "settings", "supervisor+45"}));
   auto window = f.t.shell.window("settings");
   ASSERT_TRUE(window);
   EXPECT_TRUE(window->visible);

@@ -94,8 +94,9 @@ class StepsDouble final : public app::StartupSteps {
     desktop::show_settings_window(app);
   }
   bool supervise_client(app::App& app, util::MonoTime due) override {
-    log_.note("supervisor+" +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(due - app.clock.now()).count()));
+    log_.note(
+        "supervisor+" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(due - app.clock.now()).count()));
     return true;
   }
   void on_second_instance(app::App& app) override {
@@ -154,7 +155,8 @@ class ClientDouble final : public client::ClientControl {
   bool answers_ok = true;  // what request reports
   std::expected<void, std::string> privacy_answer = std::unexpected(std::string("not_signed_in"));
 
-  bool request(app::App&, app::SharedState&, std::string_view command, std::chrono::milliseconds deadline) override {
+  bool request(app::App&, app::SharedState&, std::string_view command,
+               std::chrono::milliseconds deadline) override {
     log_.note("request:" + std::string(command) + " " + std::to_string(deadline.count()) + "ms");
     return answers_ok;
   }
@@ -194,7 +196,8 @@ class UpdaterDouble final : public update::Updater {
  public:
   explicit UpdaterDouble(CallLog& log) : log_(log) {}
   void run(app::App&, std::optional<std::string> offer, bool forced) override {
-    log_.note("run_update:" + (offer ? "offer=" + *offer : std::string("no offer")) + (forced ? ",forced" : ""));
+    log_.note("run_update:" + (offer ? "offer=" + *offer : std::string("no offer")) +
+              (forced ? ",forced" : ""));
   }
 
  private:

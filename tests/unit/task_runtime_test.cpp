@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stdexcept>
+#include <vector>
 
 #include "app/task_runtime.h"
 #include "util/clock.h"
@@ -33,4 +36,73 @@ TEST(TaskRuntime, QueuedTasksFinishBeforeJoinReturns) {
     tasks.join();
     EXPECT_EQ(done.load(), 50);
   }
+}
+
+TEST(TaskRuntime, AThrowingJobFailsAloneAndTheThreadGoesOn) {
+  korvane::app::TaskRuntime tasks(1, 1);
+  std::atomic<int> done{0};
+  tasks.spawn([] { throw std::runtime_error("task"); });
+  tasks.spawn([&] { ++done; });
+  tasks.spawn_blocking_detached([] { throw std::runtime_error("blocking"); });
+  auto after = tasks.spawn_blocking([&] { ++done; });
+  tasks.spawn_ordered([] { throw 7; });
+  tasks.spawn_ordered([&] { ++done; });
+  // An exception in a job with a future reaches the future instead.
+  auto failing = tasks.spawn_blocking([]() -> int { throw std::runtime_error("for the caller"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  tasks.join();
+  EXPECT_EQ(done.load(), 3);
+}
+
+// Every worker waits for work queued behind it: without a replacement for each waiter the
+// awaited tasks would never run.
+TEST(TaskRuntime, TasksWaitingForOtherTasksNeverStarveThePool) {
+  korvane::app::TaskRuntime tasks(2, 2);
+  constexpr int waiters = 6;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < waiters; ++i) {
+    tasks.spawn([&] {
+      std::promise<int> inner;
+      auto result = inner.get_future();
+      tasks.spawn([&inner] { inner.set_value(1); });
+      finished += tasks.wait(std::move(result));
+    });
+  }
+  tasks.join();
+  EXPECT_EQ(finished.load(), waiters);
+  EXPECT_EQ(tasks.worker_threads(), 0u);
+}
+
+TEST(TaskRuntime, TheOrderedLaneRunsOneJobAtATimeInOrder) {
+  korvane::app::TaskRuntime tasks(4, 4);
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < 100; ++i) {
+    tasks.spawn_ordered([&, i] {
+      if (++running > 1) overlapped = true;
+      order.push_back(i);
+      --running;
+    });
+  }
+  tasks.join();
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(TaskRuntime, TheBlockingPoolGrowsOnDemandUpToItsCap) {
+  korvane::util::ManualClock clock;
+  korvane::app::TaskRuntime tasks(1, 3);
+  EXPECT_EQ(tasks.blocking_threads(), 0u);  // none until there is work
+  std::vector<std::future<void>> sleeps;
+  for (int i = 0; i < 5; ++i) sleeps.push_back(korvane::app::blocking_sleep(tasks, clock, 1s));
+  ASSERT_TRUE(clock.wait_for_sleepers(3, 5s));
+  EXPECT_EQ(tasks.blocking_threads(), 3u);
+  EXPECT_EQ(clock.sleepers(), 3);  // two wait for a thread
+  clock.advance(1s);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sleeps[i].wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 5s));
+  clock.advance(1s);
+  for (auto& s : sleeps) EXPECT_EQ(s.wait_for(5s), std::future_status::ready);
 }

@@ -11,8 +11,8 @@
 #include "app/task_runtime.h"
 #include "context/app_context.h"
 #include "fake_facilities.h"
-#include "service_doubles.h"
 #include "platform/fake/fake_processes.h"
+#include "service_doubles.h"
 #include "temp_folder.h"
 #include "util/clock.h"
 

@@ -61,8 +61,7 @@ TEST_F(DesktopTray, PauseIdsReachTheRequestOnlyAsSigned64BitDecimals) {
 TEST_F(DesktopTray, MenuPauseEntriesAreTheirMinutes) {
   t.run_client(8, R"({"status":"ok","privacy":{}})");
   desktop::refresh_tray(t.app, handles);
-  for (const char* id : {"pause:30", "pause:60", "pause:480", "pause:1440"})
-    EXPECT_TRUE(click(id)) << id;
+  for (const char* id : {"pause:30", "pause:60", "pause:480", "pause:1440"}) EXPECT_TRUE(click(id)) << id;
   EXPECT_FALSE(click("resume"));  // disabled while not paused
   auto calls = client.privacy_calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -116,14 +115,14 @@ TEST(TrayPrivacy, AClickStoresTheRequestAndANarrowingOneEndsLiveView) {
     EXPECT_EQ(s->pending_tray_request->value, false);
     EXPECT_EQ(s->live_generation, 1u);
   }
-  auto request = nlohmann::json::parse(test::read_file(t.data() / "machine-privacy-tray" / "tray-21.request.json"));
+  auto request =
+      nlohmann::json::parse(test::read_file(t.data() / "machine-privacy-tray" / "tray-21.request.json"));
   EXPECT_EQ(request["patch"], (nlohmann::json{{"stills", false}}));
   EXPECT_EQ(request["scope"], "s1");
 }
 
 TEST_F(DesktopTray, UpdateEntriesStartAForcedRunAsATask) {
-  for (const char* id : {"update", "install:offer-7", "install:"})
-    EXPECT_TRUE(send(id));
+  for (const char* id : {"update", "install:offer-7", "install:"}) EXPECT_TRUE(send(id));
   t.finish_jobs();
   auto calls = t.calls.calls();
   std::sort(calls.begin(), calls.end());

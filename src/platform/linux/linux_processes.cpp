@@ -143,7 +143,8 @@ class ReadCancel {
 
 class LinuxReadPipe final : public ReadPipe {
  public:
-  LinuxReadPipe(UniqueFd fd, std::shared_ptr<ReadCancel> cancel) : fd_(std::move(fd)), cancel_(std::move(cancel)) {}
+  LinuxReadPipe(UniqueFd fd, std::shared_ptr<ReadCancel> cancel)
+      : fd_(std::move(fd)), cancel_(std::move(cancel)) {}
 
   Result<size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return fail("read into an empty buffer", EINVAL);

@@ -66,5 +66,4 @@ Result<std::unique_ptr<AudioSessionManager>> UnavailableAudio::open_session_mana
   return unavailable();
 }
 
-
 }  // namespace korvane::platform::linux_layer
