@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-// The only POSIX calls of the core: open/write/fsync/close. A Windows build swaps NativeFile for
-// CreateFileW/WriteFile/FlushFileBuffers and drops the folder flush, which NTFS does not need.
+// POSIX open/write/fsync/close/unlink. A Windows build swaps NativeFile for CreateFileW (with
+// CREATE_NEW)/WriteFile/FlushFileBuffers and drops the folder flush, which NTFS does not need.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +19,9 @@ class FileErrorCategory final : public std::error_category {
   std::string message(int) const override { return "failed to write whole buffer"; }
 };
 
+// The program's files hold the user's privacy switches and requests: for the user alone.
+constexpr mode_t kFileMode = 0600;
+
 std::error_code last_os_error() {
   return {errno, std::system_category()};
 }
@@ -28,7 +31,7 @@ class NativeFile {
  public:
   static std::expected<NativeFile, std::error_code> open(const std::filesystem::path& path, int flags) {
     while (true) {
-      const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+      const int fd = ::open(path.c_str(), flags | O_CLOEXEC, kFileMode);
       if (fd >= 0) return NativeFile(fd);
       if (errno != EINTR) return std::unexpected(last_os_error());
     }
@@ -72,6 +75,17 @@ class NativeFile {
   int fd_;
 };
 
+// A new file at the temporary name: never a link followed nor a file reused, since whatever stands
+// there (a leftover of a failed write, or a link planted by someone) could lead the bytes
+// elsewhere. That name is removed (unlink does not follow links) and the file created again, once.
+std::expected<NativeFile, std::error_code> create_temporary(const std::filesystem::path& tmp) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  auto file = NativeFile::open(tmp, flags);
+  if (file || file.error() != std::errc::file_exists) return file;
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return NativeFile::open(tmp, flags);
+}
+
 // After a rename the new name is durable only once the folder's entry is on the disk.
 void flush_folder(const std::filesystem::path& target) {
   std::filesystem::path folder = target.parent_path();
@@ -101,7 +115,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view bytes) {
   const std::filesystem::path tmp = temporary_path(target);
   {
-    auto file = NativeFile::open(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    auto file = create_temporary(tmp);
     if (!file) return std::unexpected(file.error());
     if (auto r = file->write_all(bytes); !r) return r;
     // Without this a crash soon after the rename can leave an empty target on disk.

@@ -15,9 +15,10 @@ std::error_code write_zero_error();
 // (desktop-app.json -> desktop-app.tmp; a name without an extension gets ".tmp").
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
-// Writes `bytes` to the temporary sibling, flushes it to the disk, renames it over `target` and
-// flushes the folder. The folder must exist. On a failed rename the temporary file is removed and
-// the target is left as it was. Returns the error of the step that failed.
+// Writes `bytes` to the temporary sibling, created anew with mode 0600 (whatever stood at its name
+// is removed first, a link included, without following it), flushes it to the disk, renames it
+// over `target` and flushes the folder. The folder must exist. On a failed rename the temporary file is
+// removed and the target is left as it was. Returns the error of the step that failed.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view bytes);
 

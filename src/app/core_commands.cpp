@@ -39,6 +39,8 @@ CommandAnswer set_live_view(App& app, const nlohmann::json& args, const Caller&)
 // An existing folder given by an absolute path of at most 240 bytes, or empty.
 bool project_dir_acceptable(const std::string& dir) {
   if (dir.size() > max_project_dir_bytes) return false;
+  // The file system sees only the part before a NUL: that part would be checked, the whole stored.
+  if (dir.find('\0') != std::string::npos) return false;
   std::filesystem::path path(dir);
   if (!path.is_absolute()) return false;
   std::error_code ec;

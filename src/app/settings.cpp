@@ -1,13 +1,14 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "app/atomic_file.h"
+#include "app/commands.h"
 #include "app/data_folder.h"
 #include "util/json.h"
+#include "util/small_file.h"
 
 namespace korvane::app {
 
@@ -23,8 +24,9 @@ bool read_bool(const json& v, bool& out) {
   return true;
 }
 
-bool read_string(const json& v, std::string& out) {
-  if (!v.is_string()) return false;
+// Longer than its setter allows is as damaged as the wrong type.
+bool read_string(const json& v, std::string& out, std::size_t max_bytes) {
+  if (!v.is_string() || v.get_ref<const std::string&>().size() > max_bytes) return false;
   out = v.get<std::string>();
   return true;
 }
@@ -72,7 +74,10 @@ bool read_size(const json& v, std::optional<std::array<double, 2>>& out) {
     return true;
   }
   if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number()) return false;
-  out = std::array<double, 2>{v[0].get<double>(), v[1].get<double>()};
+  const std::array<double, 2> size{v[0].get<double>(), v[1].get<double>()};
+  // A number too large for a double ("1e400") would come back as infinity, which is never written.
+  if (!std::isfinite(size[0]) || !std::isfinite(size[1])) return false;
+  out = size;
   return true;
 }
 
@@ -96,7 +101,7 @@ struct Field {
 constexpr Field kFields[] = {
     {"auto_update", [](const json& v, AppSettings& s) { return read_bool(v, s.auto_update); },
      [](const AppSettings& s) { return json(s.auto_update); }},
-    {"channel", [](const json& v, AppSettings& s) { return read_string(v, s.channel); },
+    {"channel", [](const json& v, AppSettings& s) { return read_string(v, s.channel, max_channel_bytes); },
      [](const AppSettings& s) { return json(s.channel); }},
     {"ship", [](const json& v, AppSettings& s) { return read_bool(v, s.ship); },
      [](const AppSettings& s) { return json(s.ship); }},
@@ -113,7 +118,8 @@ constexpr Field kFields[] = {
      [](const AppSettings& s) { return endpoint_json(s.audio_output); }},
     {"live_view", [](const json& v, AppSettings& s) { return read_bool(v, s.live_view); },
      [](const AppSettings& s) { return json(s.live_view); }},
-    {"new_project_dir", [](const json& v, AppSettings& s) { return read_string(v, s.new_project_dir); },
+    {"new_project_dir",
+     [](const json& v, AppSettings& s) { return read_string(v, s.new_project_dir, max_project_dir_bytes); },
      [](const AppSettings& s) { return json(s.new_project_dir); }},
     {"ship_corner", [](const json& v, AppSettings& s) { return read_corner(v, s.ship_corner); },
      [](const AppSettings& s) {
@@ -129,24 +135,13 @@ constexpr Field kFields[] = {
 
 constexpr std::string_view kShipOpenSize = "ship_open_size";
 
-enum class ReadFailure { missing, unreadable };
-
-// The whole file. Only a missing file (or a missing folder on its way) counts as missing.
-std::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return std::unexpected(ReadFailure::missing);
-  if (ec || std::filesystem::is_directory(status)) return std::unexpected(ReadFailure::unreadable);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ReadFailure::unreadable);
-  std::string out;
-  char buf[16384];
-  while (in) {
-    in.read(buf, sizeof buf);
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
+// The file's form of the size: written by hand, the shortest round-trip text with 320 as 320.0.
+// A size with a non-finite element is written as null, since the reader refuses such an element.
+std::string size_file_text(const std::optional<std::array<double, 2>>& size) {
+  if (!size || !std::all_of(size->begin(), size->end(), [](double d) { return std::isfinite(d); })) {
+    return "null";
   }
-  if (in.bad()) return std::unexpected(ReadFailure::unreadable);
-  return out;
+  return '[' + util::format_double((*size)[0]) + ',' + util::format_double((*size)[1]) + ']';
 }
 
 AppSettings defaults_without_auto_update() {
@@ -232,13 +227,8 @@ std::string settings_file_text(const AppSettings& settings) {
     if (out.size() > 1) out += ',';
     out += util::dump_compact(json(f.key));
     out += ':';
-    if (f.key == kShipOpenSize && settings.ship_open_size) {
-      // Written by hand: the shortest round-trip text, 320 as 320.0.
-      out += '[';
-      out += util::format_double((*settings.ship_open_size)[0]);
-      out += ',';
-      out += util::format_double((*settings.ship_open_size)[1]);
-      out += ']';
+    if (f.key == kShipOpenSize) {
+      out += size_file_text(settings.ship_open_size);
     } else {
       out += util::dump_compact(f.value(settings));
     }
@@ -255,15 +245,17 @@ nlohmann::json settings_json(const AppSettings& settings) {
 
 AppSettings load_settings(const platform::Environment& env) {
   try {
-    const auto bytes = read_whole_file(settings_path(env));
+    const auto folder = data_folder_for_reading(env);
+    if (!folder) return defaults_without_auto_update();
+    const auto bytes = util::read_file_capped(*folder / settings_file_name, settings_file_cap);
     if (!bytes) {
-      if (bytes.error() == ReadFailure::missing) return default_settings();
+      if (bytes.error() == util::SmallFileError::missing) return default_settings();
       return defaults_without_auto_update();
     }
     auto parsed = parse_settings_file(*bytes);
     if (!parsed) return defaults_without_auto_update();
     return *parsed;
-  } catch (const std::exception&) {  // e.g. a file too large to hold in memory
+  } catch (const std::exception&) {  // e.g. out of memory
     return defaults_without_auto_update();
   }
 }
@@ -272,12 +264,10 @@ std::expected<void, std::string> save_settings(const platform::Environment& env,
                                                const AppSettings& settings) {
   const auto unavailable = std::unexpected(std::string("settings_unavailable"));
   try {
-    const std::filesystem::path path = settings_path(env);
     const std::string text = settings_file_text(settings);
-    std::error_code ec;
-    std::filesystem::create_directories(data_folder(env), ec);
-    if (ec) return unavailable;
-    if (!write_file_atomic(path, text)) return unavailable;
+    const auto folder = data_folder_for_writing(env);
+    if (!folder) return unavailable;
+    if (!write_file_atomic(*folder / settings_file_name, text)) return unavailable;
     return {};
   } catch (const std::exception&) {
     return unavailable;

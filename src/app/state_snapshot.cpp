@@ -6,18 +6,14 @@
 #include "app/data_folder.h"
 #include "app/status_model.h"
 #include "context/app_context.h"
-#include "util/json.h"
 #include "util/small_file.h"
 
 namespace korvane::app {
 
 namespace {
 
-std::optional<nlohmann::json> parse_any(const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+// The client writes package.json; anything far past a real one (under 1 KB) is not it.
+constexpr std::size_t package_file_cap = 64 * 1024;
 
 nlohmann::json future_or_null(const std::optional<int64_t>& t, int64_t now_ms) {
   if (t && *t > now_ms) return *t;
@@ -29,10 +25,10 @@ nlohmann::json future_or_null(const std::optional<int64_t>& t, int64_t now_ms) {
 std::optional<nlohmann::json> read_presence(const platform::Environment& env,
                                             const client::ClientRecord& record) {
   if (!record.process) return std::nullopt;
-  auto path = presence_folder(env) / ("tray-" + std::to_string(record.process->pid()) + ".json");
-  auto text = util::read_file_capped(path, presence_size_cap);
-  if (!text) return std::nullopt;
-  return parse_any(*text);
+  const auto folder = data_folder_for_reading(env);
+  if (!folder) return std::nullopt;
+  const auto name = "tray-" + std::to_string(record.process->pid()) + ".json";
+  return util::read_json_file(*folder / presence_folder_name / name, presence_size_cap);
 }
 
 std::string client_state_word(const client::ClientRecord& record) {
@@ -54,9 +50,7 @@ nlohmann::json update_view(const SharedState& s) {
 }
 
 nlohmann::json client_version(const client::ClientRecord& record) {
-  auto text = util::read_whole_file(record.client_folder / "package.json");
-  if (!text) return nullptr;
-  auto value = parse_any(*text);
+  auto value = util::read_json_file(record.client_folder / "package.json", package_file_cap);
   if (!value || !value->is_object()) return nullptr;
   auto it = value->find("version");
   if (it == value->end() || !it->is_string()) return nullptr;

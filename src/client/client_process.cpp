@@ -212,15 +212,12 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 void write_client_log(app::App& app, std::string_view message) {
-  const auto& env = app.platform.environment;
-  if (!env.get("LOCALAPPDATA")) return;
-  const auto folder = app::data_folder(env);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return;
+  // Beside the settings, wherever the platform puts the data folder.
+  const auto folder = app::data_folder_for_writing(app.platform.environment);
+  if (!folder) return;
   std::string line(message);
   line += '\n';
-  (void)app::write_file_atomic(folder / "desktop-client.log", line);
+  (void)app::write_file_atomic(*folder / app::client_log_name, line);
 }
 
 }  // namespace korvane::client

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "planted_files.h"
 #include "temp_folder.h"
 
 using korvane::app::temporary_path;
 using korvane::app::write_file_atomic;
+using korvane::test::mode_of;
 using korvane::test::read_text;
 using korvane::test::TempFolder;
 using korvane::test::write_text;
@@ -60,6 +62,50 @@ TEST(AtomicFile, OverwritesAStaleLongerTemporaryFile) {
   ASSERT_TRUE(write_file_atomic(target, "new").has_value());
   EXPECT_EQ(read_text(target), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"desktop-app.json"});
+}
+
+// Someone who can write into the folder plants a link at the temporary name, hoping the bytes
+// land in a file of their choice.
+TEST(AtomicFile, ALinkAtTheTemporaryNameIsReplacedNotFollowed) {
+  struct Case {
+    const char* name;
+    bool victim_exists;
+  };
+  const Case cases[] = {{"a link to an existing file", true}, {"a dangling link", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    TempFolder elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    if (c.victim_exists) write_text(victim, "victim's own");
+    const fs::path target = dir.path() / "desktop-app.json";
+    fs::create_symlink(victim, temporary_path(target));
+    ASSERT_TRUE(write_file_atomic(target, "new").has_value());
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"desktop-app.json"});
+    if (c.victim_exists) {
+      EXPECT_EQ(read_text(victim), "victim's own");
+    } else {
+      EXPECT_FALSE(fs::exists(victim));
+    }
+  }
+}
+
+TEST(AtomicFile, TheWrittenFileIsForTheUserAlone) {
+  TempFolder dir;
+  const fs::path fresh = dir.path() / "fresh.json";
+  ASSERT_TRUE(write_file_atomic(fresh, "{}").has_value());
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  // An older, readable target and a leftover temporary file open to all do not pass their modes on.
+  const fs::path old = dir.path() / "desktop-app.json";
+  write_text(old, "old");
+  fs::permissions(old, fs::perms(0644));
+  write_text(temporary_path(old), "left over");
+  fs::permissions(temporary_path(old), fs::perms(0666));
+  ASSERT_TRUE(write_file_atomic(old, "new").has_value());
+  EXPECT_EQ(read_text(old), "new");
+  EXPECT_EQ(mode_of(old), 0600u);
 }
 
 TEST(AtomicFile, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {

@@ -6,6 +6,7 @@
 #include "client/client_process.h"
 #include "client/line_protocol.h"
 #include "client_fixture.h"
+#include "planted_files.h"
 
 using namespace korvane;
 using korvane::test::ClientFixture;
@@ -325,15 +326,31 @@ TEST(StopClient, AStopAcknowledgedWithoutExitLeavesTheClientAfterThreeSeconds) {
   EXPECT_TRUE(f.t.shared.lock()->client_record.process);
 }
 
-TEST(ClientLog, OneLineReplacedByEachMessageAndNothingWithoutLocalAppData) {
+TEST(ClientLog, OneLineReplacedByEachMessage) {
   ClientFixture f;
   client::write_client_log(f.t.app, client::log_started);
   client::write_client_log(f.t.app, client::log_exited);
   EXPECT_EQ(f.log(), "Bundled client exited unexpectedly.\n");
+  EXPECT_EQ(test::mode_of(f.t.data() / "desktop-client.log"), 0600u);
+}
 
+// The log lies beside the settings in whatever data folder the platform gives, not only in one
+// named by LOCALAPPDATA.
+TEST(ClientLog, WrittenInTheDataFolderOfTheSessionAndNotInAForeignStandIn) {
   ClientFixture g;
   g.t.environment.unset("LOCALAPPDATA");
-  g.t.environment.set_local_app_data(g.t.temp.path());
+  const auto share = g.t.temp.path() / "home" / ".local" / "share";
+  g.t.environment.set_local_app_data(share);
   client::write_client_log(g.t.app, client::log_started);
-  EXPECT_FALSE(std::filesystem::exists(g.t.data() / "desktop-client.log"));
+  EXPECT_EQ(test::read_file(share / "korvane" / "desktop-client.log"), "Bundled client process started.\n");
+  EXPECT_EQ(test::mode_of(share / "korvane"), 0700u);
+
+  ClientFixture h;
+  h.t.environment.unset("LOCALAPPDATA");
+  h.t.environment.set_temp_dir(h.t.temp.path());
+  std::filesystem::create_directory(h.t.data());
+  std::filesystem::permissions(h.t.data(), std::filesystem::perms(0700));
+  test::give_to_other_user(h.t.data());
+  client::write_client_log(h.t.app, client::log_started);
+  EXPECT_FALSE(std::filesystem::exists(h.t.data() / "desktop-client.log"));
 }

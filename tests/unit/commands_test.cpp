@@ -151,6 +151,15 @@ TEST(Commands, NewProjectDirRules) {
   std::filesystem::create_directories(folder);
   korvane::test::write_file(t.temp.path() / "a-file", "x");
   std::string long_path = "/" + std::string(240, 'a');
+  // Existing folders whose paths are exactly at the limit and one byte past it.
+  const auto folder_of_length = [&](std::size_t bytes) {
+    auto base = t.temp.path().string() + "/";
+    auto path = base + std::string(bytes - base.size(), 'p');
+    std::filesystem::create_directory(path);
+    return path;
+  };
+  const std::string at_limit = folder_of_length(240);
+  const std::string past_limit = folder_of_length(241);
   struct Case {
     std::string dir;
     std::optional<std::string> stored;  // nullopt: folder_not_found
@@ -163,6 +172,11 @@ TEST(Commands, NewProjectDirRules) {
       {(t.temp.path() / "a-file").string(), std::nullopt},
       {(t.temp.path() / "missing").string(), std::nullopt},
       {long_path, std::nullopt},
+      {at_limit, at_limit},
+      {past_limit, std::nullopt},
+      // The file system would see only the existing folder before the NUL.
+      {folder.string() + std::string(1, '\0') + "/elsewhere", std::nullopt},
+      {folder.string() + std::string(1, '\0'), std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.dir);

@@ -9,13 +9,19 @@
 #include <string>
 
 #include "app/data_folder.h"
+#include "planted_files.h"
 #include "platform/fake/fake_environment.h"
 #include "temp_folder.h"
 
 using namespace korvane::app;
 using korvane::platform::FakeEnvironment;
+using korvane::test::give_to_other_user;
+using korvane::test::make_fifo;
+using korvane::test::mode_of;
 using korvane::test::read_text;
+using korvane::test::StandInDataFolder;
 using korvane::test::TempFolder;
+using korvane::test::without_blocking;
 using korvane::test::write_text;
 namespace fs = std::filesystem;
 
@@ -97,12 +103,31 @@ TEST(Settings, FullRecordFileTextAndRoundTrip) {
   EXPECT_EQ(*back, s);
 }
 
-TEST(Settings, NonFiniteSizeIsWrittenAsNull) {
+// The reader refuses a null element, so such a size is written as no size at all: the file must
+// read back on the next start instead of costing every other setting.
+TEST(Settings, NonFiniteSizeIsWrittenAsNoSizeAndReadsBack) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::array<double, 2> sizes[] = {{inf, 480.0}, {320.0, std::nan("")}, {-inf, std::nan("")}};
+  for (const auto& size : sizes) {
+    AppSettings s = full_record();
+    s.auto_update = true;
+    s.ship_open_size = size;
+    AppSettings want = s;
+    want.ship_open_size.reset();
+    const std::string text = settings_file_text(s);
+    EXPECT_TRUE(text.ends_with(R"(,"ship_open_size":null})")) << text;
+    EXPECT_EQ(parse_settings_file(text), want) << text;
+
+    SettingsDir dir;
+    ASSERT_TRUE(save_settings(dir.env, s).has_value());
+    const AppSettings loaded = load_settings(dir.env);
+    EXPECT_EQ(loaded, want);
+    EXPECT_TRUE(loaded.auto_update);
+  }
+  // The snapshot keeps its own form, element by element.
   AppSettings s = default_settings();
-  s.ship_open_size = std::array<double, 2>{std::numeric_limits<double>::infinity(), std::nan("")};
-  EXPECT_NE(settings_file_text(s).find(R"("ship_open_size":[null,null])"), std::string::npos);
-  EXPECT_TRUE(settings_json(s)["ship_open_size"][0].is_null());
-  EXPECT_TRUE(settings_json(s)["ship_open_size"][1].is_null());
+  s.ship_open_size = std::array<double, 2>{inf, 480.0};
+  EXPECT_EQ(settings_json(s)["ship_open_size"].dump(), "[null,480.0]");
 }
 
 TEST(Settings, ReaderTable) {
@@ -139,8 +164,16 @@ TEST(Settings, ReaderTable) {
       {R"({"live_view":false})", [](AppSettings& s) { s.live_view = false; }},
       // texts
       {R"({"channel":"nightly"})", [](AppSettings& s) { s.channel = "nightly"; }},
+      {R"({"channel":""})", [](AppSettings& s) { s.channel = ""; }},
+      {R"({"channel":"release"})", [](AppSettings& s) { s.channel = "release"; }},
+      {R"({"channel":"releases"})", std::nullopt},  // longer than any channel word
+      {R"({"channel":"\u00e9t\u00e9s"})", [](AppSettings& s) { s.channel = "\xC3\xA9t\xC3\xA9s"; }},
+      {R"({"channel":"\u00e9\u00e9\u00e9\u00e9"})", std::nullopt},  // 4 characters, 8 bytes
       {R"({"channel":1})", std::nullopt},
       {R"({"new_project_dir":"C:\\p"})", [](AppSettings& s) { s.new_project_dir = "C:\\p"; }},
+      {R"({"new_project_dir":")" + std::string(240, 'd') + "\"}",
+       [](AppSettings& s) { s.new_project_dir = std::string(240, 'd'); }},
+      {R"({"new_project_dir":")" + std::string(241, 'd') + "\"}", std::nullopt},
       {R"({"new_project_dir":null})", std::nullopt},
       // notification mode
       {R"({"notification_mode":"windows"})",
@@ -200,6 +233,7 @@ TEST(Settings, ReaderTable) {
       {R"({"ship_open_size":[1]})", std::nullopt},
       {R"({"ship_open_size":[1,2,3]})", std::nullopt},
       {R"({"ship_open_size":["1",2]})", std::nullopt},
+      {R"({"ship_open_size":[1e400,2]})", std::nullopt},  // no double holds it
       // the array form
       {"[]", none},
       {"[false]", [](AppSettings& s) { s.auto_update = false; }},
@@ -266,12 +300,102 @@ TEST(Settings, LoadFromDisk) {
   }
 }
 
+// Anything at the settings path that is not a small regular file is unreadable: it must neither
+// block start-up nor take the machine's memory.
+TEST(Settings, WhatIsNotASettingsFileReadsAsUnreadableWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> plant;
+    AppSettings expected;
+    bool fifo = false;
+  };
+  AppSettings ship_off = default_settings();
+  ship_off.ship = false;
+  const auto padded = [](std::size_t size) {
+    return [size](const fs::path& file) {
+      std::string text = R"({"ship":false})";
+      text.resize(size, ' ');
+      write_text(file, text);
+    };
+  };
+  const Case cases[] = {
+      {"a FIFO", make_fifo, invalid_file_settings(), true},
+      {"a link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       invalid_file_settings()},
+      {"a folder", [](const fs::path& file) { fs::create_directory(file); }, invalid_file_settings()},
+      {"at the cap", padded(settings_file_cap), ship_off},
+      {"over the cap", padded(settings_file_cap + 1), invalid_file_settings()},
+      {"a link to a settings file",
+       [](const fs::path& file) {
+         write_text(file.parent_path() / "mine.json", R"({"ship":false})");
+         fs::create_symlink(file.parent_path() / "mine.json", file);
+       },
+       ship_off},
+      {"a channel longer than any channel word",
+       [](const fs::path& file) { write_text(file, R"({"ship":false,"channel":"releases"})"); },
+       invalid_file_settings()},
+      {"a project folder longer than the command allows",
+       [](const fs::path& file) {
+         write_text(file, R"({"ship":false,"new_project_dir":"/)" + std::string(240, 'p') + "\"}");
+       },
+       invalid_file_settings()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsDir dir;
+    fs::create_directories(data_folder(dir.env));
+    c.plant(dir.file());
+    const auto fifo = c.fifo ? std::optional(dir.file()) : std::nullopt;
+    const auto got = without_blocking([&] { return load_settings(dir.env); }, fifo);
+    ASSERT_TRUE(got.has_value()) << "reading the settings blocked";
+    EXPECT_EQ(*got, c.expected);
+  }
+}
+
+// A data folder under the temporary folder that someone else made, or could change, holds
+// nothing the program believes and gets nothing it writes.
+TEST(Settings, AStandInFolderThatIsNotOursIsNeitherReadNorWritten) {
+  struct Case {
+    const char* name;
+    bool other_owner;
+    fs::perms mode;
+  };
+  const Case cases[] = {
+      {"owned by another user", true, fs::perms(0700)},
+      {"open to the others", false, fs::perms(0777)},
+  };
+  const std::string planted = R"({"auto_update":true,"channel":"evil","live_view":true})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInDataFolder stand_in;
+    const fs::path folder = stand_in.folder();
+    fs::create_directory(folder);
+    write_text(folder / "desktop-app.json", planted);
+    fs::permissions(folder, c.mode);
+    if (c.other_owner) give_to_other_user(folder);
+
+    EXPECT_EQ(load_settings(stand_in.env), invalid_file_settings());
+    const auto saved = save_settings(stand_in.env, full_record());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "settings_unavailable");
+    EXPECT_EQ(read_text(folder / "desktop-app.json"), planted);
+  }
+  // Missing, it is made for this user alone and then used.
+  StandInDataFolder stand_in;
+  EXPECT_EQ(load_settings(stand_in.env), default_settings());
+  EXPECT_EQ(mode_of(stand_in.folder()), 0700u);
+  ASSERT_TRUE(save_settings(stand_in.env, full_record()).has_value());
+  EXPECT_EQ(load_settings(stand_in.env), full_record());
+}
+
 TEST(Settings, SaveCreatesTheFolderAndReadsBack) {
   TempFolder tmp;
   FakeEnvironment env;
   env.set("LOCALAPPDATA", (tmp.path() / "a" / "b").string());
   ASSERT_TRUE(save_settings(env, default_settings()).has_value());
   EXPECT_EQ(read_text(settings_path(env)), kDefaultFile);
+  EXPECT_EQ(mode_of(data_folder(env)), 0700u);
+  EXPECT_EQ(mode_of(settings_path(env)), 0600u);
   ASSERT_TRUE(save_settings(env, full_record()).has_value());
   EXPECT_EQ(load_settings(env), full_record());
   EXPECT_FALSE(fs::exists(data_folder(env) / "desktop-app.tmp"));

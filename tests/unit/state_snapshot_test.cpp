@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state_snapshot.h"
+#include "planted_files.h"
 #include "test_app.h"
 
 using namespace korvane;
@@ -45,6 +46,8 @@ TEST(StateSnapshot, PresenceReadRules) {
   } cases[] = {
       {"array", "[1,2,3]", "signed_out"},
       {"not json", "{privacy", "starting"},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"privacy\":{},\"status\":\"ok\"}", "starting"},
+      {"junk after a NUL", std::string("{\"privacy\":{},\"status\":\"ok\"}\0junk", 33), "starting"},
       {"at the cap", R"({"privacy":{},"status":"ok","pad":")" + std::string(20480 - 37, 'x') + "\"}",
        "limited"},
       {"over the cap", R"({"privacy":{},"status":"ok","pad":")" + std::string(20480 - 36, 'x') + "\"}",
@@ -77,6 +80,20 @@ TEST(StateSnapshot, PresenceFileIsNamedAfterTheClientProcess) {
   EXPECT_EQ(view["words"], "On Machines in 2 studios");
   EXPECT_EQ(view["studios"], 2);
   EXPECT_EQ(view["signed_in"], true);
+}
+
+// Without LOCALAPPDATA or a home the presence would lie in the temporary folder, where anyone can
+// make the folder first and write a presence that signs the PC in.
+TEST(StateSnapshot, NoPresenceIsReadFromAStandInFolderOfSomeoneElse) {
+  TestApp t;
+  t.environment.unset("LOCALAPPDATA");
+  t.environment.set_temp_dir(t.temp.path());
+  t.run_client(31, R"({"privacy":{},"status":"ok"})");
+  std::filesystem::permissions(t.data(), std::filesystem::perms(0700));
+  test::give_to_other_user(t.data());
+  EXPECT_EQ(app::state_snapshot(t.app)["view"]["state"], "starting");
+  ASSERT_EQ(::lchown(t.data().c_str(), ::geteuid(), ::getegid()), 0);
+  EXPECT_EQ(app::state_snapshot(t.app)["view"]["state"], "limited");
 }
 
 TEST(StateSnapshot, PauseTimesOnlyWhileInTheFuture) {
@@ -138,6 +155,31 @@ TEST(StateSnapshot, UpdateViewCountdownLiveAndClientVersion) {
   EXPECT_EQ(s["client_version"], "1.0.22");
   write_file(client / "package.json", R"({"version":1})");
   EXPECT_TRUE(app::state_snapshot(t.app)["client_version"].is_null());
+}
+
+TEST(StateSnapshot, ClientVersionIsReadStrictlyAndWithinACap) {
+  const std::string valid = R"({"name":"c","version":"1.0.22"})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    json expected;
+  };
+  const Case cases[] = {
+      {"plain", valid, "1.0.22"},
+      {"a byte-order mark", "\xEF\xBB\xBF" + valid, nullptr},
+      {"junk after a NUL", valid + std::string(1, '\0') + "junk", nullptr},
+      {"a repeated key", R"({"version":"1.0.22","version":"9.9.9"})", nullptr},
+      {"padded to 64 KiB", valid + std::string(64 * 1024 - valid.size(), ' '), "1.0.22"},
+      {"one byte more", valid + std::string(64 * 1024 + 1 - valid.size(), ' '), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    auto client = t.temp.path() / "client";
+    t.shared.lock()->client_record.client_folder = client;
+    write_file(client / "package.json", c.bytes);
+    EXPECT_EQ(app::state_snapshot(t.app)["client_version"], c.expected);
+  }
 }
 
 TEST(StateSnapshot, ClientStateWords) {

@@ -46,12 +46,14 @@ function dataFolder() {
 }
 
 // Replaces a file the way the program does: a temporary name, then a rename over the target,
-// so a reader never sees half of it.
+// so a reader never sees half of it. Folders and files are for the user alone, like the program's;
+// the temporary file is made anew so that its mode is the one asked for.
 function writeAtomic(target, text) {
-  fs.mkdirSync(path.dirname(target), { recursive: true });
+  fs.mkdirSync(path.dirname(target), { recursive: true, mode: 0o700 });
   const ext = path.extname(target);
   const temp = (ext ? target.slice(0, -ext.length) : target) + ".tmp";
-  fs.writeFileSync(temp, text);
+  fs.rmSync(temp, { force: true });
+  fs.writeFileSync(temp, text, { mode: 0o600, flag: "wx" });
   fs.renameSync(temp, target);
 }
 

@@ -1,0 +1,37 @@
+# Host names of the deployment, in the form the program compares them in: URL parsing lower-cases
+# a host and keeps no trailing dot, so "Korvane.TEST." would match no parsed host at all.
+
+# Sets OUT to HOST lower-cased with one trailing dot dropped; stops the configuration when what is
+# left is not a plain DNS name (labels of a-z, 0-9 and '-', none empty, none over 63 bytes, the
+# name at most 253 bytes, the last label not a number, which URL parsing reads as an IPv4 address).
+function(korvane_normalize_host OUT WHAT HOST)
+  string(TOLOWER "${HOST}" name)
+  string(REGEX REPLACE "\\.$" "" name "${name}")
+  set(problem "")
+  string(LENGTH "${name}" length)
+  if(name STREQUAL "")
+    set(problem "it is empty")
+  elseif(NOT name MATCHES "^[a-z0-9.-]+$")
+    set(problem "only a-z, 0-9, '-' and '.' may appear in it")
+  elseif(name MATCHES "^\\." OR name MATCHES "\\.\\." OR name MATCHES "\\.$")
+    set(problem "it has an empty label")
+  elseif(length GREATER 253)
+    set(problem "it is longer than 253 bytes")
+  endif()
+  if(NOT problem)
+    string(REPLACE "." ";" labels "${name}")
+    foreach(label IN LISTS labels)
+      string(LENGTH "${label}" label_length)
+      if(label_length GREATER 63)
+        set(problem "a label is longer than 63 bytes")
+      endif()
+    endforeach()
+  endif()
+  if(NOT problem AND name MATCHES "(^|\\.)([0-9]+|0x[0-9a-f]*)$")
+    set(problem "its last label is a number")
+  endif()
+  if(problem)
+    message(FATAL_ERROR "${WHAT} \"${HOST}\" is not a plain DNS host name: ${problem}")
+  endif()
+  set(${OUT} "${name}" PARENT_SCOPE)
+endfunction()
