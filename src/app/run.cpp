@@ -66,8 +66,8 @@ platform::Result<void> setup(App& app, bool hidden) {
 
   const std::string reopen = reopen_request_text(app.context.version);
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(
-          data_folder(app.platform.environment) / "desktop-update-reopen.json", ec))) {
+  const auto data = data_folder_for_reading(app.platform.environment);
+  if (data && std::filesystem::exists(std::filesystem::symlink_status(*data / "desktop-update-reopen.json", ec))) {
     if (!app.threads.start("reopen", [&app, reopen] { reopen_after_update(app, reopen); }))
       return platform::fail("the reopen thread could not be started");
   }

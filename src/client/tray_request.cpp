@@ -45,14 +45,6 @@ std::optional<nlohmann::json> pause_value(const nlohmann::json& value, int64_t n
   return nlohmann::json(now_ms + *minutes * ms_per_minute);
 }
 
-std::optional<nlohmann::json> read_request_file(const std::filesystem::path& path) {
-  auto text = util::read_file_capped(path, request_file_cap);
-  if (!text) return std::nullopt;
-  auto value = util::parse_strict(*text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 // Both missing is equal; one missing is not; two values compare as JSON.
 bool same_member(const nlohmann::json& a, const nlohmann::json& b, const char* key_a, const char* key_b) {
   auto x = a.find(key_a);
@@ -63,7 +55,7 @@ bool same_member(const nlohmann::json& a, const nlohmann::json& b, const char* k
 
 // The patch of an earlier request of the same scope that the client has not taken up yet.
 nlohmann::json unanswered_patch(const std::filesystem::path& path, const nlohmann::json& presence) {
-  auto earlier = read_request_file(path);
+  auto earlier = util::read_json_file(path, request_file_cap);
   if (!earlier || !earlier->is_object()) return nlohmann::json::object();
   auto scope = earlier->find("scope");
   if (scope == earlier->end() || !scope->is_string() || !util::json_equal(*scope, presence.at("scope")))
@@ -119,8 +111,11 @@ std::expected<void, std::string> request_privacy_change(app::App& app, app::Shar
 }
 
 void invalidate_update_admission(app::App& app, app::SharedState& s) {
-  std::error_code ec;
-  std::filesystem::remove(app::data_folder(app.platform.environment) / "desktop-update-admission.json", ec);
+  // Nothing is removed from a stand-in folder that is not ours.
+  if (auto data = app::data_folder_for_reading(app.platform.environment)) {
+    std::error_code ec;
+    std::filesystem::remove(*data / "desktop-update-admission.json", ec);
+  }
   if (s.client_record.process)
     (void)client_request(app, s.client_record, "invalidate read", invalidate_deadline);
 }
