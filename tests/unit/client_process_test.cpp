@@ -326,6 +326,48 @@ TEST(StopClient, AStopAcknowledgedWithoutExitLeavesTheClientAfterThreeSeconds) {
   EXPECT_TRUE(f.t.shared.lock()->client_record.process);
 }
 
+TEST(EndForExit, AskedToStopThenEndedWhenItDoesNotLeave) {
+  struct Case {
+    const char* what;
+    std::function<void(platform::FakeChild&)> behaviour;
+    std::vector<std::string> received;
+    int kills;
+  };
+  const Case cases[] = {
+      {"stops",
+       [](platform::FakeChild& c) { c.set_stdin_rule(platform::FakeChild::answering("ok")); },
+       {"1 stop"},
+       0},
+      {"refuses",
+       [](platform::FakeChild& c) { c.set_stdin_rule(platform::FakeChild::answering("busy")); },
+       {"1 stop"},
+       1},  // no "resume": it is ended either way
+      {"agrees and stays",
+       [](platform::FakeChild& c) {
+         c.set_stdin_rule([](platform::FakeChild& ch, const std::string& line) {
+           ch.print_line(line.substr(0, line.find(' ')) + " ok");
+         });
+       },
+       {"1 stop"},
+       1},
+      {"does not read", [](platform::FakeChild& c) { c.set_stdin_stalled(true); }, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientFixture f;
+    f.t.processes.on_spawn(c.behaviour);
+    f.start();
+    auto child = f.child();
+    f.run_advancing([&] { client::end_client_for_exit(f.t.app, *f.t.shared.lock()); });
+    EXPECT_EQ(child->stdin_lines(), c.received);
+    EXPECT_EQ(child->kill_count(), c.kills);
+    EXPECT_FALSE(child->running());
+    auto s = f.t.shared.lock();
+    EXPECT_FALSE(s->client_record.process);
+    EXPECT_TRUE(s->client_record.stopped);  // the supervisor leaves it alone
+  }
+}
+
 TEST(ClientLog, OneLineReplacedByEachMessage) {
   ClientFixture f;
   client::write_client_log(f.t.app, client::log_started);

@@ -299,6 +299,46 @@ TEST(OutputReader, EndsWhenNobodyReceivesRepliesAnyMore) {
   EXPECT_TRUE(eventually([&] { return run.child->stdout_dropped(); }));
 }
 
+// A grandchild of the client may keep its stdout open after the run is over: the reader must not
+// wait for it.
+TEST(OutputReader, EndsWhenItsRunIsReleasedThoughTheStreamStaysOpen) {
+  ReaderRun run;
+  run.child->print_line("1 ok");
+  EXPECT_EQ(run.channel.receiver->pop_until(std::chrono::steady_clock::now() + 2s), "1 ok");
+  run.handle.reset();
+  EXPECT_TRUE(eventually([&] { return run.child->stdout_dropped(); }));
+  EXPECT_TRUE(run.child->running());
+  EXPECT_TRUE(run.agents_value().is_null());
+}
+
+TEST(ReplyQueue, KeepsTheNewestLinesWithinItsLineAndByteBounds) {
+  client::LineQueue queue(3, 10);
+  for (const char* line : {"1 a", "2 b", "3 c", "4 d"}) queue.push(line);
+  EXPECT_EQ(queue.size(), 3u);  // the oldest went
+  EXPECT_EQ(queue.pop_until(std::chrono::steady_clock::now()), "2 b");
+  queue.push("5 long line");  // alone above the byte bound: kept, everything older goes
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.bytes(), 11u);
+  EXPECT_EQ(queue.pop_until(std::chrono::steady_clock::now()), "5 long line");
+  EXPECT_EQ(queue.bytes(), 0u);
+}
+
+TEST(OutputReader, AFloodOfLinesNobodyAsksForStaysBoundedAndAReplyStillArrives) {
+  ReaderRun run;
+  const std::string noise(100, 'n');
+  for (int i = 0; i < 20000; ++i) run.child->print_line(noise);  // 2 MB of lines
+  run.child->print_line("9 ok");
+  auto& queue = *run.channel.receiver;
+  ASSERT_TRUE(eventually([&] { return queue.size() == client::LineQueue::default_max_lines; }));
+  EXPECT_LE(queue.bytes(), client::LineQueue::default_max_bytes);
+  // The newest lines are kept: the reply that came last is among them.
+  std::optional<std::string> line;
+  while ((line = queue.pop_until(std::chrono::steady_clock::now() + 2s)) && *line != "9 ok") {
+    EXPECT_LE(queue.size(), client::LineQueue::default_max_lines);
+  }
+  EXPECT_EQ(line, "9 ok");
+}
+
 TEST(OutputReader, AnOverlongLineIsDroppedAndTheReaderGoesOn) {
   ReaderRun run;
   run.child->print("7 ");

@@ -1,6 +1,7 @@
 // The supervisor's passes on a manual clock with the process double, and the safe restart.
 #include <gtest/gtest.h>
 
+#include "client/line_protocol.h"
 #include "client/supervisor.h"
 #include "client_fixture.h"
 
@@ -122,6 +123,33 @@ TEST(Supervisor, AFailedStatusQueryEndsAndReleasesTheProcess) {
   EXPECT_TRUE(first->handle_dropped());
   EXPECT_EQ(f.log(), "Bundled client exited unexpectedly.\n");
   EXPECT_EQ(f.seconds_until_next_start(), 5);
+}
+
+// After a write cut short the run's stdin is closed for good: nothing can reach that client any
+// more, so the supervisor ends it and starts another after the back-off.
+TEST(Supervisor, ARunWhoseStdinBrokeIsEndedAndStartedAgain) {
+  SupervisorFixture f;
+  f.pass();
+  auto first = f.child();
+  first->set_stdin_stalled(true);
+  EXPECT_FALSE(client::client_request(f.t.app, f.t.shared.lock()->client_record, "checkin", 1s));
+  ASSERT_TRUE(f.t.shared.lock()->client_record.stdin_closed);
+  f.pass();
+  EXPECT_EQ(first->kill_count(), 1);
+  EXPECT_TRUE(first->handle_dropped());
+  EXPECT_EQ(f.log(), "Bundled client exited unexpectedly.\n");
+  EXPECT_EQ(f.restart_count(), 1u);
+  EXPECT_EQ(f.seconds_until_next_start(), 5);
+  EXPECT_FALSE(f.t.shared.lock()->client_record.stdin_closed);
+}
+
+TEST(Supervisor, QuittingEndsItsSleepAtOnce) {
+  SupervisorFixture f;
+  std::thread thread([&] { client::supervise_client(f.t.app, f.t.clock.now() + 45s); });
+  ASSERT_TRUE(f.t.clock.wait_for_sleepers(1, 2s));
+  app::begin_quitting(f.t.app, *f.t.shared.lock());
+  thread.join();  // without the clock moving
+  EXPECT_EQ(f.spawns(), 0u);
 }
 
 TEST(Supervisor, EndsOnQuittingAndTheThreadSleepsTwoSecondsPerPass) {

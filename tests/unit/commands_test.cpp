@@ -214,3 +214,30 @@ TEST(Commands, GetStateRefusedToAForeignWindow) {
   ASSERT_FALSE(navigated);
   EXPECT_EQ(navigated.error(), "settings_only");
 }
+
+// A command that needs the Shared lock must not hold the calling (main) thread while a client
+// request holds the lock; it answers once the lock is free, and the commands keep their order.
+TEST(InvokeHandler, CommandsThatWaitForTheLockLeaveTheCallingThread) {
+  TestApp t;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    auto s = t.shared.lock();
+    holding = true;
+    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    released = true;
+  });
+  while (!holding) std::this_thread::yield();
+  auto first = t.shell.invoke("settings", "set_live_view", {{"on", false}}, settings_url);
+  auto second = t.shell.invoke("settings", "get_state", json::object(), settings_url);
+  EXPECT_FALSE(released.load());  // both invokes returned while the lock was still held
+  EXPECT_FALSE(platform::FakeShell::wait_answer(*first, std::chrono::milliseconds(20)));
+  release = true;
+  holder.join();
+  platform::FakeShell::wait_answer(*first, std::chrono::seconds(5));
+  platform::FakeShell::wait_answer(*second, std::chrono::seconds(5));
+  ASSERT_TRUE(first->answer && *first->answer);
+  ASSERT_TRUE(second->answer && *second->answer);
+  EXPECT_EQ((**second->answer)["settings"]["live_view"], false);  // ran after the change
+}

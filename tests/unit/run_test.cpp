@@ -151,3 +151,49 @@ TEST(Run, ReopenThreadStartsOnlyWhenTheFileExists) {
                       : std::vector<std::string>{});
   }
 }
+
+TEST(Reopen, QuittingEndsTheWaitWithoutARequest) {
+  TestApp t(test::ClientServices::doubled);
+  t.run_client(1, std::nullopt);
+  std::thread reopen([&] { app::reopen_after_update(t.app, app::reopen_request_text("0.1.1-alpha.106")); });
+  ASSERT_TRUE(t.clock.wait_for_sleepers(1, std::chrono::seconds(5)));
+  app::begin_quitting(t.app, *t.shared.lock());
+  reopen.join();  // without the clock moving
+  EXPECT_TRUE(t.doubles.log.calls("request:").empty());
+}
+
+// A signal or the session's end: as Quit where it can, but nothing may refuse it.
+TEST(Termination, EndsTheClientAndExitsWithZeroOnceEvenWhenAskedTwice) {
+  struct Case {
+    bool update_under_way;
+    std::vector<std::string> client_calls;
+  } cases[] = {
+      {false, {"end_for_exit"}},
+      {true, {"invalidate_update_admission", "end_for_exit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update_under_way);
+    TestApp t(test::ClientServices::doubled);
+    t.run_client(4, std::nullopt);
+    t.doubles.client.parks = false;  // a client that would refuse Quit does not stop this
+    if (c.update_under_way) t.shared.lock()->stored_offer = update::StoredOffer{"release", "0.2.0", "sig"};
+    app::on_termination(t.app);
+    app::on_termination(t.app);
+    t.app.threads.join_all();
+    EXPECT_EQ(t.doubles.log.calls(), c.client_calls);
+    EXPECT_EQ(t.shell.exit_requests(), std::vector<std::optional<int>>{0});
+    auto s = t.shared.lock();
+    EXPECT_TRUE(s->quitting);
+    EXPECT_EQ(s->update_cancelled, c.update_under_way);
+    s.unlock();
+    EXPECT_TRUE(t.app.quitting());
+  }
+}
+
+TEST(Termination, TheShellsRequestReachesTheApplication) {
+  RunFixture f;
+  (void)f.t.shell.destroy("settings");
+  f.t.shell.set_loop_body([&] { EXPECT_TRUE(f.t.shell.deliver_termination()); });
+  EXPECT_EQ(f.run({"korvane-desktop", "--hidden"}), 0);
+  EXPECT_EQ(f.t.shell.exit_requests(), std::vector<std::optional<int>>{0});
+}

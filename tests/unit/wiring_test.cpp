@@ -1,0 +1,52 @@
+// The program's own wiring on the in-memory platform: start-up runs every wired step, the
+// commands of each subsystem answer, and the windows whose owners are not in this build keep
+// their close rules.
+#include <gtest/gtest.h>
+
+#include "app/run.h"
+#include "test_app.h"
+#include "wiring.h"
+
+namespace korvane {
+namespace {
+
+TEST(ProgramWiring, StartsTheProgramAndAnswersEachSubsystemsCommands) {
+  test::TestApp t;  // for the doubles of the platform and a data folder
+  (void)t.shell.destroy("settings");
+  t.shell.set_resource_dir(t.temp.path() / "resources");  // no client laid out there
+  ProgramWiring wiring;
+  t.shell.set_loop_body([&] {
+    // The tray with its 18 entries, and the settings window shown.
+    auto icon = t.tray.icon("main");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->menu.size(), 18u);
+    EXPECT_TRUE(t.shell.window("settings")->visible);
+    // The core's, the client's and the desktop's commands.
+    auto call = [&](const std::string& name, nlohmann::json args) {
+      auto outcome =
+          t.shell.invoke("settings", name, std::move(args), std::string("korvane://localhost/index.html"));
+      EXPECT_TRUE(platform::FakeShell::wait_answer(*outcome, std::chrono::seconds(5))) << name;
+      return outcome->answer.value_or(std::unexpected(std::string("no answer")));
+    };
+    auto state = call("get_state", nlohmann::json::object());
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["view"]["client"], "missing");
+    EXPECT_EQ(call("set_privacy", {{"field", "stills"}, {"value", false}}),
+              platform::Responder::Answer(std::unexpected(std::string("not_signed_in"))));
+    EXPECT_EQ(call("open_portal", {{"place", "nowhere"}}),
+              platform::Responder::Answer(std::unexpected(std::string("unknown_place"))));
+    // The ship, agent and live windows keep their close rule.
+    for (const char* label : {"ship", "agent", "live"}) {
+      platform::WindowSpec spec;
+      spec.label = label;
+      spec.content = platform::LocalPage{"/index.html"};
+      ASSERT_TRUE(t.shell.create_window(spec));
+      EXPECT_TRUE(t.shell.deliver_close_request(label)) << label;
+    }
+  });
+  EXPECT_EQ(app::run(t.platform, {"korvane-desktop"}, t.clock, wiring.services()), 0);
+  EXPECT_EQ(test::read_file(t.data() / "desktop-client.log"), "Client entry point missing.\n");
+}
+
+}  // namespace
+}  // namespace korvane
