@@ -12,11 +12,14 @@
 #include "platform/drives.h"
 #include "platform/environment.h"
 #include "platform/shell.h"
+#include "util/log.h"
 #include "util/utf.h"
 
 namespace korvane::client {
 
 namespace {
+
+constexpr util::Logger log("client_process");
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -176,7 +179,7 @@ void end_client_for_exit(app::App& app, app::SharedState& s) {
   if (!record.process) return;
   if (auto status = record.process->try_wait(); !status || !*status) {
     // It did not agree or did not leave in time: it must not outlive the program.
-    (void)record.process->kill();
+    util::trace_ignored(log, record.process->kill(), "ending the client");
     (void)record.process->wait_for(stop_exit_wait);
   }
   release_client_process(record);
@@ -217,7 +220,7 @@ void write_client_log(app::App& app, std::string_view message) {
   if (!folder) return;
   std::string line(message);
   line += '\n';
-  (void)app::write_file_atomic(*folder / app::client_log_name, line);
+  util::trace_ignored(log, app::write_file_atomic(*folder / app::client_log_name, line), "the client log");
 }
 
 }  // namespace korvane::client

@@ -10,10 +10,13 @@
 #include "app/state_observer.h"
 #include "client/client_process.h"
 #include "update/updater.h"
+#include "util/log.h"
 
 namespace korvane::client {
 
 namespace {
+
+constexpr util::Logger log("supervisor");
 
 using std::chrono::seconds;
 
@@ -31,7 +34,7 @@ void watch_process(app::App& app, ClientRecord& record, util::MonoTime now) {
   if (!status || running) {
     // Unknown state, or a run that cannot be reached: make sure it is gone before a replacement
     // starts beside it.
-    (void)record.process->kill();
+    util::trace_ignored(log, record.process->kill(), "ending an unreachable client");
     (void)record.process->wait_for(std::chrono::seconds(1));
   }
   if (!(status && *status && **status == 0)) write_client_log(app, log_exited);

@@ -5,14 +5,19 @@
 #include "desktop/desktop.h"
 #include "live/live_control.h"
 #include "platform/shell.h"
+#include "util/log.h"
 
 namespace korvane::desktop {
 
+namespace {
+constexpr util::Logger log("windows");
+}  // namespace
+
 void show_settings_window(app::App& app) {
   auto& shell = app.platform.shell;
-  (void)shell.show("settings");
-  (void)shell.unminimize("settings");
-  (void)shell.set_focus("settings");
+  util::trace_ignored(log, shell.show("settings"), "show settings");
+  util::trace_ignored(log, shell.unminimize("settings"), "unminimize settings");
+  util::trace_ignored(log, shell.set_focus("settings"), "focus settings");
 }
 
 void on_second_instance(app::App& app) {
@@ -25,7 +30,7 @@ bool on_window_event(app::App& app, Desktop& desktop, const platform::WindowEven
   const std::string& label = event.label;
   if (label == "settings") {
     // The settings window lives as long as the process: closing hides it.
-    (void)app.platform.shell.hide("settings");
+    util::trace_ignored(log, app.platform.shell.hide("settings"), "hide settings");
     return true;
   }
   if (label == "ship") {

@@ -6,14 +6,17 @@
 #include "desktop/desktop.h"
 #include "desktop/navigation.h"
 #include "desktop/portal.h"
+#include "util/log.h"
 #include "util/url.h"
 
 namespace korvane::desktop {
 
 namespace {
 
+constexpr util::Logger log("chat_window");
+
 void open_in_browser_instead(app::App& app, const std::string& url) {
-  (void)app.platform.shell.open_in_browser(url);
+  util::trace_ignored(log, app.platform.shell.open_in_browser(url), "the system browser");
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include "context/app_context.h"
 #include "desktop/chat_window.h"
 #include "desktop/desktop.h"
+#include "util/log.h"
 
 namespace korvane::desktop {
+
+namespace {
+constexpr util::Logger log("portal");
+}  // namespace
 
 std::expected<void, std::string> open_portal(app::App& app, std::string_view place) {
   struct Place {
@@ -29,7 +34,7 @@ void handle_outside_navigation(app::App& app, Desktop& desktop, NavKind kind, co
       open_chat_at(app, desktop, url);
       break;
     case NavKind::external:
-      (void)app.platform.shell.open_in_browser(url);
+      util::trace_ignored(log, app.platform.shell.open_in_browser(url), "the system browser");
       break;
     case NavKind::ship_page:
     case NavKind::login:

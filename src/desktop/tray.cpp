@@ -15,11 +15,14 @@
 #include "desktop/tray_menu.h"
 #include "desktop/tray_pictures.h"
 #include "update/updater.h"
+#include "util/log.h"
 #include "util/utf.h"
 
 namespace korvane::desktop {
 
 namespace {
+
+constexpr util::Logger log("tray");
 
 namespace ids = tray_ids;
 using nlohmann::json;
@@ -47,8 +50,8 @@ void draw_update_entry(platform::Tray& tray, TrayHandles& handles, const UpdateE
   std::lock_guard held(handles.update_entry_mutex());
   std::string& current = handles.update_entry_id();
   if (current == entry.id) {
-    (void)tray.set_label(entry.id, entry.label);
-    (void)tray.set_enabled(entry.id, entry.enabled);
+    util::trace_ignored(log, tray.set_label(entry.id, entry.label), "set_label");
+    util::trace_ignored(log, tray.set_enabled(entry.id, entry.enabled), "set_enabled");
     return;
   }
   auto items = tray.menu_items(ids::icon);
@@ -62,7 +65,7 @@ void draw_update_entry(platform::Tray& tray, TrayHandles& handles, const UpdateE
     return;
   if (!tray.remove_item(ids::icon, current)) {
     // Never two update entries: the old one stays current.
-    (void)tray.remove_item(ids::icon, entry.id);
+    util::trace_ignored(log, tray.remove_item(ids::icon, entry.id), "remove_item");
     return;
   }
   current = entry.id;
@@ -108,33 +111,36 @@ void draw_tray(app::App& app, TrayHandles& handles, const json& snapshot) {
   const json& settings = member(snapshot, "settings");
 
   const std::string status = status_prefix + text_member(view, "words");
-  (void)tray.set_label(ids::status, status);
+  util::trace_ignored(log, tray.set_label(ids::status, status), "set_label");
 
   const bool signed_in = is_true(view, "signed_in");
   for (const char* id : {ids::autostart, ids::remote_commands, ids::stills}) {
-    (void)tray.set_checked(id, is_true(view, id));
-    (void)tray.set_enabled(id, signed_in);
+    util::trace_ignored(log, tray.set_checked(id, is_true(view, id)), "set_checked");
+    util::trace_ignored(log, tray.set_enabled(id, signed_in), "set_enabled");
   }
 
   const json& ship = member(settings, "ship");
-  (void)tray.set_checked(ids::ship, !(ship.is_boolean() && !ship.get<bool>()));
+  util::trace_ignored(log, tray.set_checked(ids::ship, !(ship.is_boolean() && !ship.get<bool>())),
+                      "set_checked");
 
   const std::string mode = text_member(settings, "notification_mode", "brief");
-  (void)tray.set_checked(ids::notify_brief, mode == "brief");
-  (void)tray.set_checked(ids::notify_windows, mode == "windows");
-  (void)tray.set_checked(ids::notify_off, mode == "off");
+  util::trace_ignored(log, tray.set_checked(ids::notify_brief, mode == "brief"), "set_checked");
+  util::trace_ignored(log, tray.set_checked(ids::notify_windows, mode == "windows"), "set_checked");
+  util::trace_ignored(log, tray.set_checked(ids::notify_off, mode == "off"), "set_checked");
 
   const bool paused = member(view, "paused_until").is_number_integer();
-  (void)tray.set_enabled(ids::pause, signed_in && !paused);
-  (void)tray.set_enabled(ids::resume, signed_in && paused);
+  util::trace_ignored(log, tray.set_enabled(ids::pause, signed_in && !paused), "set_enabled");
+  util::trace_ignored(log, tray.set_enabled(ids::resume, signed_in && paused), "set_enabled");
 
   draw_update_entry(tray, handles, update_entry_for(member(snapshot, "update")));
 
   if (tray.has_icon(ids::icon)) {
     // Decoded anew each time: the pictures stay compressed in the program.
     if (auto picture = decode_png_rgba(tray_picture_png(dot_for_state(text_member(view, "state")))))
-      (void)tray.set_icon(ids::icon, *picture);
-    (void)tray.set_tooltip(ids::icon, std::string(util::truncate_code_points(status, tooltip_max_chars)));
+      util::trace_ignored(log, tray.set_icon(ids::icon, *picture), "set_icon");
+    util::trace_ignored(
+        log, tray.set_tooltip(ids::icon, std::string(util::truncate_code_points(status, tooltip_max_chars))),
+        "set_tooltip");
   }
 }
 
@@ -143,7 +149,7 @@ void refresh_tray(app::App& app, TrayHandles& handles) {
   // One trip to the main thread for the whole redraw: concurrent refreshes never interleave, and
   // the update entry's lock is only ever taken on the thread that owns the tray.
   app.platform.shell.call([&] { draw_tray(app, handles, snapshot); });
-  (void)app.platform.shell.emit("settings", "state", snapshot);
+  util::trace_ignored(log, app.platform.shell.emit("settings", "state", snapshot), "the state event");
 }
 
 void on_tray_icon(app::App& app, const platform::TrayIconEvent& event) {
