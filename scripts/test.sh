@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: unit and integration tests in the normal build,
-# the suite again under AddressSanitizer+UBSan, the unit tests under ThreadSanitizer,
+# the unit and non-GUI integration tests again under AddressSanitizer+UBSan and ThreadSanitizer,
 # and the page tests in a real browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."

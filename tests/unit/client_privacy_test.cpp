@@ -269,12 +269,23 @@ TEST(SetPrivacy, OtherFieldsPassWhileANarrowingChangeIsPending) {
   EXPECT_EQ(f.t.shared.lock()->pending_tray_request->field, "autostart");
 }
 
-TEST(UpdateAdmission, InvalidatingDeletesTheFileAndTellsARunningClient) {
+TEST(UpdateAdmission, InvalidatingDeletesTheFileAndTellsOnlyARunningClient) {
   ClientFixture f;
   f.answer_with("ok");
   const auto admission = f.t.data() / "desktop-update-admission.json";
-  client::invalidate_update_admission(f.t.app, *f.t.shared.lock());  // nothing there: nothing happens
-  EXPECT_TRUE(f.t.processes.children().empty());
+  // A client that ran and was released hears nothing; the file goes all the same.
+  f.start();
+  auto gone = f.child();
+  {
+    auto s = f.t.shared.lock();
+    gone->exit(0);
+    client::release_client_process(s->client_record);
+  }
+  test::write_file(admission, "{}");
+  client::invalidate_update_admission(f.t.app, *f.t.shared.lock());
+  EXPECT_FALSE(std::filesystem::exists(admission));
+  EXPECT_TRUE(gone->stdin_lines().empty());
+
   test::write_file(admission, "{}");
   f.start();
   client::invalidate_update_admission(f.t.app, *f.t.shared.lock());

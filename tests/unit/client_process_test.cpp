@@ -256,8 +256,15 @@ TEST(StartClient, EachRunGetsAFreshAgentsCellAndForgetsItsHolds) {
 
 TEST(StopClient, WithoutAProcessSendsNothing) {
   ClientFixture f;
-  EXPECT_FALSE(client::stop_client(f.t.app, *f.t.shared.lock(), "park"));
-  EXPECT_TRUE(f.t.processes.children().empty());
+  f.answer_with("ok");
+  f.start();
+  auto gone = f.child();
+  auto s = f.t.shared.lock();
+  gone->exit(0);
+  client::release_client_process(s->client_record);
+  EXPECT_FALSE(client::stop_client(f.t.app, *s, "park"));
+  EXPECT_TRUE(gone->stdin_lines().empty());  // not even to the last run
+  EXPECT_FALSE(s->client_record.stopped);
 }
 
 TEST(StopClient, ParkThenStopThenTheExitReleasesTheProcess) {

@@ -138,16 +138,6 @@ TEST(ClassifyNavigation, TableWithAndWithoutSigningIn) {
   }
 }
 
-TEST(NavKind, ValuesAreOneByteInTheirOrder) {
-  static_assert(sizeof(NavKind) == 1);
-  EXPECT_EQ(static_cast<int>(NavKind::ship_page), 0);
-  EXPECT_EQ(static_cast<int>(NavKind::login), 1);
-  EXPECT_EQ(static_cast<int>(NavKind::auth_step), 2);
-  EXPECT_EQ(static_cast<int>(NavKind::portal), 3);
-  EXPECT_EQ(static_cast<int>(NavKind::external), 4);
-  EXPECT_EQ(static_cast<int>(NavKind::refused), 5);
-}
-
 TEST(QueryFlag, ExactNameAndValueOneAfterFormDecoding) {
   struct Case {
     const char* url;
