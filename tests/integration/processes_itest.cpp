@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -285,6 +289,41 @@ setInterval(() => {}, 1000);
   auto n = pipe.read(buffer);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
+}
+
+// A grandchild that escaped the group keeps the stdout pipe open after the child is gone: a read
+// of it still ends once the child's handle goes, instead of waiting for the grandchild.
+TEST_F(ProcessesTest, AReadOfStdoutEndsWithTheHandleThoughAGrandchildHoldsThePipe) {
+  auto spawned = processes.spawn(node_script(R"(
+const { spawn } = require('node:child_process');
+const g = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 30000)'],
+                { stdio: ['ignore', 'inherit', 'ignore'], detached: true });
+process.stdout.write('grandchild:' + g.pid + '\n', () => process.exit(0));
+)"));
+  ASSERT_TRUE(spawned);
+  auto& pipe = *spawned->stdout_pipe;
+  std::vector<char> buffer(8192);
+  std::string first;
+  while (first.find('\n') == std::string::npos) {
+    auto n = pipe.read(buffer);
+    ASSERT_TRUE(n && *n > 0);
+    first.append(buffer.data(), *n);
+  }
+  const pid_t grandchild = std::stoi(first.substr(first.find(':') + 1));
+  ASSERT_TRUE(eventually([&] { return spawned->process->try_wait().value_or(std::nullopt).has_value(); }));
+  std::atomic<bool> ended = false;
+  std::thread reader([&] {
+    auto n = pipe.read(buffer);
+    EXPECT_TRUE(n.has_value());
+    EXPECT_EQ(n.value_or(1), 0u);
+    ended = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended.load());  // the grandchild still holds the pipe
+  spawned->process.reset();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 5s));
+  ::kill(grandchild, SIGKILL);
+  reader.join();
 }
 
 TEST_F(ProcessesTest, NoZombieIsLeftBehind) {

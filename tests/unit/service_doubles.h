@@ -178,7 +178,12 @@ class ClientDouble final : public client::ClientControl {
     log_.note("request_privacy_change:" + std::string(field));
     return privacy_answer;
   }
-  void restart_safely(app::App&) override { log_.note("restart_client_safely"); }
+  // Runs inside restart_safely, on its thread (a test may block it there).
+  std::function<void()> on_restart;
+  void restart_safely(app::App&) override {
+    log_.note("restart_client_safely");
+    if (on_restart) on_restart();
+  }
   void end_for_exit(app::App&, app::SharedState&) override { log_.note("end_for_exit"); }
 
   std::vector<PrivacyCall> privacy_calls() const {

@@ -2,10 +2,12 @@
 // "pause:" number rule, the update entries, the windows, and the Quit path.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 
 #include "app/run.h"
 #include "app/state_snapshot.h"
+#include "client_fixture.h"
 #include "tray_test_fixture.h"
 
 namespace korvane {
@@ -184,6 +186,24 @@ TEST_F(DesktopTray, ANotifyClickWhoseSaveFailsLeavesTheCheckOnTheStoredMode) {
 TEST_F(DesktopTray, RestartEntryRestartsTheClientThenRedraws) {
   click("restart_client");
   EXPECT_EQ(t.calls.calls(), std::vector<std::string>{"restart_client_safely"});
+  EXPECT_EQ(t.state_events().size(), 1u);
+}
+
+// The menu handler runs on the main thread: a client that takes its time to park must not hold
+// it, or every window freezes meanwhile.
+TEST_F(DesktopTray, EntriesThatWaitOnTheClientReturnAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> waiting{false};
+  client.on_restart = [&] {
+    waiting = true;
+    released.wait_for(std::chrono::seconds(5));
+  };
+  ASSERT_TRUE(t.tray.click_item("restart_client"));  // returns while the restart waits
+  ASSERT_TRUE(test::eventually([&] { return waiting.load(); }));
+  EXPECT_TRUE(t.state_events().empty());  // the redraw follows the restart
+  release.set_value();
+  t.settle_commands();
   EXPECT_EQ(t.state_events().size(), 1u);
 }
 
