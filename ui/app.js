@@ -20,6 +20,7 @@ const $ = (id) => document.getElementById(id);
   let countdown = null;
   let pendingUpdate = null;
   let countdownTimer = null;
+  let endTimer = null;
 
   // Every write to the document goes through these and happens only when the value differs: a
   // snapshot like the last one (one arrives every 2 s) then costs no style, layout or paint, and
@@ -104,6 +105,20 @@ const $ = (id) => document.getElementById(id);
       clearInterval(countdownTimer);
       countdownTimer = null;
     }
+  }
+
+  // A picture pause or a live-view stop that runs out changes the page at its end, also when no
+  // new snapshot comes then: the last one is drawn again at the first end time.
+  function redrawAtNextEnd(state) {
+    clearTimeout(endTimer);
+    endTimer = null;
+    const now = Date.now();
+    const ends = [state.view?.stills_paused_until, state.live?.stopped_until].filter(
+      (ms) => typeof ms === 'number' && ms > now);
+    if (ends.length === 0) return;
+    // setTimeout takes at most 2^31 - 1 ms; a later end is reached in more than one step.
+    const wait = Math.min(Math.min(...ends) - now, 2 ** 31 - 1);
+    endTimer = setTimeout(() => render(state), wait);
   }
 
   function render(state) {
@@ -206,6 +221,8 @@ const $ = (id) => document.getElementById(id);
     else if (view.state === 'other_client') client = view.words ?? '';
     else client = clientWords(state);
     setText($('client-words'), client);
+
+    redrawAtNextEnd(state);
   }
 
   function draw(result) {

@@ -1,5 +1,6 @@
 // What a redraw writes: a snapshot like the last one leaves the document alone (the native side
-// sends one every 2 s), and a changed field touches only what shows it.
+// sends one every 2 s), a changed field touches only what shows it, and a pause that runs out
+// shows on the page without a new snapshot.
 
 import assert from 'node:assert/strict';
 import { MINUTE, NOW, pageSuite, snapshot } from './harness.mjs';
@@ -168,4 +169,32 @@ pageTest('a countdown tick writes only when the seconds shown change', async (pg
     'childList #countdown-words',
   ]);
   assert.equal(await pg.text('countdown-words'), 'Starting update');
+});
+
+pageTest('a picture pause and a live-view stop run out on the page without a new snapshot', async (pg) => {
+  await pg.open(
+    pg.baseUrl,
+    snapshot({ view: { stills_paused_until: NOW + 10 * MINUTE }, live: { stopped_until: NOW + 5 * MINUTE } }),
+  );
+  const rows = async () => ({
+    live: await pg.shown('live-row'),
+    stillsPause: await pg.shown('stills-pause-row'),
+    stillsResume: await pg.shown('stills-resume-row'),
+  });
+  assert.deepEqual(await rows(), { live: true, stillsPause: false, stillsResume: true });
+  await pg.advance(5 * MINUTE - 1);
+  assert.deepEqual(await rows(), { live: true, stillsPause: false, stillsResume: true }, 'a moment before');
+  await pg.advance(1);
+  assert.deepEqual(await rows(), { live: false, stillsPause: false, stillsResume: true }, 'the stop ended');
+  await pg.advance(5 * MINUTE);
+  assert.deepEqual(await rows(), { live: false, stillsPause: true, stillsResume: false }, 'the pause ended');
+  assert.deepEqual(await pg.unsettled(), [], 'nothing asked of the native side');
+
+  // An end beyond what one timer can wait is reached all the same.
+  const far = NOW + 40 * 24 * 60 * MINUTE;
+  await pg.emit(snapshot({ view: { stills_paused_until: far } }));
+  await pg.advance(far - (await pg.page.evaluate(() => Date.now())) - 1);
+  assert.equal(await pg.shown('stills-resume-row'), true);
+  await pg.advance(1);
+  assert.equal(await pg.shown('stills-pause-row'), true);
 });
