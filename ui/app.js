@@ -20,10 +20,22 @@ const $ = (id) => document.getElementById(id);
   let countdown = null;
   let pendingUpdate = null;
   let countdownTimer = null;
+  let endTimer = null;
 
-  // Writing an unchanged text still makes screen readers announce a status line.
-  const setText = (el, text) => {
-    if (el.textContent !== text) el.textContent = text;
+  // Every write to the document goes through these and happens only when the value differs: a
+  // snapshot like the last one (one arrives every 2 s) then costs no style, layout or paint, and
+  // an unchanged status line is not announced again by screen readers.
+  const put = (el, property, value) => {
+    if (el[property] !== value) el[property] = value;
+  };
+  const setText = (el, text) => put(el, 'textContent', String(text));
+  const setClass = (el, name) => put(el, 'className', name);
+  const setHidden = (el, hidden) => put(el, 'hidden', hidden);
+  const setChecked = (el, checked) => put(el, 'checked', checked);
+  const setDisabled = (el, disabled) => put(el, 'disabled', disabled);
+  const setValue = (el, value) => put(el, 'value', String(value));
+  const setData = (el, key, value) => {
+    if (el.dataset[key] !== value) el.dataset[key] = value;
   };
   const nonEmpty = (text) => typeof text === 'string' && text !== '';
   const isLater = (ms) => typeof ms === 'number' && ms > Date.now();
@@ -69,16 +81,16 @@ const $ = (id) => document.getElementById(id);
     }
     const canInstall = seconds > 0 || updatePhase === 'ready';
     const pending = pendingUpdate !== null;
-    $('countdown-actions').hidden = !canInstall;
+    setHidden($('countdown-actions'), !canInstall);
 
     const delay = $('delay-update');
-    delay.hidden = !(countdown && countdown.delays_left > 0);
-    delay.disabled = seconds === 0 || pending;
-    $('install-update').disabled = !canInstall || pending;
+    setHidden(delay, !(countdown && countdown.delays_left > 0));
+    setDisabled(delay, seconds === 0 || pending);
+    setDisabled($('install-update'), !canInstall || pending);
 
     const busy = BUSY[updatePhase];
     const check = $('check-update');
-    check.disabled = pending || busy !== undefined || (updatePhase === 'closing' && seconds === 0);
+    setDisabled(check, pending || busy !== undefined || (updatePhase === 'closing' && seconds === 0));
     let text = 'Check for updates';
     if (busy !== undefined) text = busy;
     else if (canInstall) text = 'Install now';
@@ -95,6 +107,20 @@ const $ = (id) => document.getElementById(id);
     }
   }
 
+  // A picture pause or a live-view stop that runs out changes the page at its end, also when no
+  // new snapshot comes then: the last one is drawn again at the first end time.
+  function redrawAtNextEnd(state) {
+    clearTimeout(endTimer);
+    endTimer = null;
+    const now = Date.now();
+    const ends = [state.view?.stills_paused_until, state.live?.stopped_until].filter(
+      (ms) => typeof ms === 'number' && ms > now);
+    if (ends.length === 0) return;
+    // setTimeout takes at most 2^31 - 1 ms; a later end is reached in more than one step.
+    const wait = Math.min(Math.min(...ends) - now, 2 ** 31 - 1);
+    endTimer = setTimeout(() => render(state), wait);
+  }
+
   function render(state) {
     const view = state.view ?? {};
     const settings = state.settings ?? {};
@@ -103,29 +129,29 @@ const $ = (id) => document.getElementById(id);
     const signedIn = view.signed_in === true;
 
     // 1. Lamp and status line.
-    $('dot').className = `dot ${LAMPS.has(view.state) ? view.state : 'off'}`;
+    setClass($('dot'), `dot ${LAMPS.has(view.state) ? view.state : 'off'}`);
     setText($('words'), view.words ?? '');
 
     // 2. Privacy switches.
-    $('signin-hint').hidden = signedIn;
+    setHidden($('signin-hint'), signedIn);
     for (const box of privacyBoxes()) {
-      box.checked = view[box.dataset.privacy] === true;
-      box.disabled = !signedIn;
+      setChecked(box, view[box.dataset.privacy] === true);
+      setDisabled(box, !signedIn);
     }
 
     // 3. Pause of commands and pictures.
     const paused = view.paused_until != null;
-    $('pause-row').hidden = paused;
-    $('resume-row').hidden = !paused;
+    setHidden($('pause-row'), paused);
+    setHidden($('resume-row'), !paused);
     if (paused) setText($('paused-words'), view.words ?? '');
-    for (const button of pauseButtons()) button.disabled = !signedIn;
+    for (const button of pauseButtons()) setDisabled(button, !signedIn);
 
     // 4. Timed pictures.
     const stillsPaused = isLater(view.stills_paused_until);
     const picturesLocked = !signedIn || view.stills !== true || paused || live.active === true;
-    for (const id of ['stills-duration', 'stills-pause', 'stills-resume']) $(id).disabled = picturesLocked;
-    $('stills-pause-row').hidden = stillsPaused;
-    $('stills-resume-row').hidden = !stillsPaused;
+    for (const id of ['stills-duration', 'stills-pause', 'stills-resume']) setDisabled($(id), picturesLocked);
+    setHidden($('stills-pause-row'), stillsPaused);
+    setHidden($('stills-resume-row'), !stillsPaused);
     if (stillsPaused) {
       const end = new Date(view.stills_paused_until).toLocaleString(undefined, {
         weekday: 'short',
@@ -136,23 +162,23 @@ const $ = (id) => document.getElementById(id);
     }
 
     // 5. App settings; the folder field is left alone while the user edits it.
-    $('auto-update').checked = settings.auto_update === true;
-    $('ship').checked = settings.ship === true;
-    $('live-view').checked = settings.live_view === true;
-    $('channel').value = settings.channel ?? '';
-    $('notification-mode').value = nonEmpty(settings.notification_mode) ? settings.notification_mode : 'brief';
+    setChecked($('auto-update'), settings.auto_update === true);
+    setChecked($('ship'), settings.ship === true);
+    setChecked($('live-view'), settings.live_view === true);
+    setValue($('channel'), settings.channel ?? '');
+    setValue($('notification-mode'), nonEmpty(settings.notification_mode) ? settings.notification_mode : 'brief');
     const folder = $('new-project-dir');
-    if (document.activeElement !== folder) folder.value = settings.new_project_dir ?? '';
+    if (document.activeElement !== folder) setValue(folder, settings.new_project_dir ?? '');
 
     // 6. Live view.
     const liveActive = live.active === true;
     const liveStopped = isLater(live.stopped_until);
-    $('live-row').hidden = !(liveActive || liveStopped);
+    setHidden($('live-row'), !(liveActive || liveStopped));
     const liveButton = $('live-button');
     if (liveActive) {
       setText($('live-words'), nonEmpty(live.words) ? live.words : 'Live view is open');
       setText(liveButton, 'Stop');
-      liveButton.dataset.do = 'stop_live_view';
+      setData(liveButton, 'do', 'stop_live_view');
     } else if (liveStopped) {
       const until = new Date(live.stopped_until).toLocaleTimeString(undefined, {
         hour: 'numeric',
@@ -160,7 +186,7 @@ const $ = (id) => document.getElementById(id);
       });
       setText($('live-words'), `Live view was stopped here. It is allowed again at ${until}`);
       setText(liveButton, 'Allow again now');
-      liveButton.dataset.do = 'resume_live_view';
+      setData(liveButton, 'do', 'resume_live_view');
     }
 
     // 7. Update record. A request made for another phase or offer must not block this one.
@@ -178,11 +204,11 @@ const $ = (id) => document.getElementById(id);
 
     // 9. Banner: one place to install.
     const banner = countdown !== null || problem !== null || phase === 'saving' || phase === 'installing';
-    $('countdown').hidden = !banner;
-    $('check-update').hidden = phase === 'off' || banner;
-    $('countdown-detail').hidden = countdown === null;
+    setHidden($('countdown'), !banner);
+    setHidden($('check-update'), phase === 'off' || banner);
+    setHidden($('countdown-detail'), countdown === null);
     if (countdown === null) setText($('countdown-words'), words);
-    $('update-problem').hidden = problem === null;
+    setHidden($('update-problem'), problem === null);
     if (problem !== null) setText($('update-problem'), problem);
 
     // 10. Countdown and update buttons.
@@ -195,6 +221,8 @@ const $ = (id) => document.getElementById(id);
     else if (view.state === 'other_client') client = view.words ?? '';
     else client = clientWords(state);
     setText($('client-words'), client);
+
+    redrawAtNextEnd(state);
   }
 
   function draw(result) {
@@ -283,9 +311,9 @@ const $ = (id) => document.getElementById(id);
   const folder = $('new-project-dir');
   const folderHint = $('new-project-dir-hint');
   folder.addEventListener('change', () => {
-    folderHint.hidden = true;
+    setHidden(folderHint, true);
     invoke('set_new_project_dir', { dir: folder.value }).then(draw, () => {
-      folderHint.hidden = false;
+      setHidden(folderHint, false);
     });
   });
 

@@ -55,7 +55,8 @@ struct ClientHarness : test::FakeFacilities {
     record.client_folder = build_dir() / "client";
     record.entry_script = client_script();
   }
-  // Ends a client that still runs, with its group, so that its output reader ends too.
+  // Ends a client that still runs, with its group, so that its output reader ends too. A client
+  // that was sent a line or file of the wrong form fails the test.
   ~ClientHarness() {
     {
       auto s = shared.lock();
@@ -65,6 +66,8 @@ struct ClientHarness : test::FakeFacilities {
     manual_clock.advance(std::chrono::hours(1));
     app.threads.join_all();
     tasks.join();
+    if (auto seen = violations())
+      ADD_FAILURE() << "the substitute client was sent what the program must not send:\n" << *seen;
   }
 
   fs::path data() const { return dir.path() / "korvane"; }
@@ -88,6 +91,8 @@ struct ClientHarness : test::FakeFacilities {
   }
   nlohmann::json info() const { return nlohmann::json::parse(read_text(info_path()).value_or("null")); }
   std::string log() const { return read_text(data() / "desktop-client.log").value_or("(none)"); }
+  // What the clients refused as a violation of the line protocol or a file format, one a line.
+  std::optional<std::string> violations() const { return read_text(data() / "substitute-violations.txt"); }
 
   void start() {
     auto s = shared.lock();

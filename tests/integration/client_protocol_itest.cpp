@@ -36,12 +36,16 @@ TEST(ClientProtocol, OnlyTheIdABlankAndOkCountsAsSuccess) {
     std::chrono::milliseconds deadline;
     bool ok;
   } cases[] = {
-      {"7 ok with a trailing blank", 8s, false}, {"7 OK", 8s, false}, {"two blanks", 8s, false},
-      {"77 ok is no reply to 7", 500ms, false},  {"7 ok", 8s, true},
+      {"the id, ok and a trailing blank", 8s, false},
+      {"the id and OK", 8s, false},
+      {"two blanks", 8s, false},
+      {"the id with a 7 after it is no reply", 500ms, false},
+      {"the id and ok", 8s, true},
   };
+  // Ids keep growing, as the client expects of every program run.
+  h.shared.lock()->client_record.request_counter = 6;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    h.shared.lock()->client_record.request_counter = 6;
     EXPECT_EQ(h.request("park", c.deadline), c.ok);
   }
 }

@@ -15,9 +15,19 @@ namespace {
 using nlohmann::json;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// A report as the program writes it.
+constexpr const char* good_report =
+    R"({"auto_update":true,"channel":"alpha","checked_ms":null,"update_health":"unknown","version":"0.1.1"})";
+
 class SubstituteClient : public ::testing::Test {
  protected:
+  // Only the test of refusals sends the client anything the program must not send.
+  void TearDown() override {
+    if (auto seen = read_text(violations())) ADD_FAILURE() << "violations reported:\n" << *seen;
+  }
+
   fs::path data() const { return dir.path() / "korvane"; }
+  fs::path violations() const { return data() / "substitute-violations.txt"; }
   fs::path tray_file(uint32_t pid, const char* suffix) const {
     return data() / "machine-privacy-tray" / ("tray-" + std::to_string(pid) + suffix);
   }
@@ -45,9 +55,18 @@ class SubstituteClient : public ::testing::Test {
   }
 
   // The program replaces the request file atomically; so does this.
-  void send_tray_request(uint32_t pid, const json& request) const {
-    write_text(tray_file(pid, ".request.tmp"), request.dump());
+  void send_tray_request(uint32_t pid, const std::string& text) const {
+    write_text(tray_file(pid, ".request.tmp"), text);
     fs::rename(tray_file(pid, ".request.tmp"), tray_file(pid, ".request.json"));
+  }
+  void send_tray_request(uint32_t pid, const json& request) const { send_tray_request(pid, request.dump()); }
+
+  // Waits until the presence says the request with this id was taken up.
+  bool taken_up(uint32_t pid, const std::string& request_id) const {
+    return eventually([&] {
+      auto p = presence(pid);
+      return p && p->is_object() && p->value("trayRequest", "") == request_id;
+    });
   }
 
   TempDir dir;
@@ -84,7 +103,7 @@ TEST_F(SubstituteClient, WithoutScenarioItIsASignedInClientThatAnswersOkAndStops
   EXPECT_EQ(client->next_line(), "1 ok");
   // Releases and reports get no answer: the next line is the answer to 3.
   ASSERT_TRUE(client->write_line("2 unyield 7f"));
-  ASSERT_TRUE(client->write_line(R"(desktop {"auto_update":true})"));
+  ASSERT_TRUE(client->write_line(std::string("desktop ") + good_report));
   ASSERT_TRUE(client->write_line("3 resume"));
   EXPECT_EQ(client->next_line(), "3 ok");
   ASSERT_TRUE(client->write_line("4 stop"));
@@ -92,8 +111,9 @@ TEST_F(SubstituteClient, WithoutScenarioItIsASignedInClientThatAnswersOkAndStops
   EXPECT_EQ(client->exit_code(), 0);
 }
 
-TEST_F(SubstituteClient, TakesUpTrayRequestsAndReportsTheOutcome) {
-  auto client = start(json::object());
+TEST_F(SubstituteClient, TakesUpTrayRequestsAsTheyAreWritten) {
+  // No re-check within the test's time: each request is seen through the folder watch.
+  auto client = start({{"tray_recheck_ms", 600'000}});
   ASSERT_TRUE(client);
   const uint32_t pid = client->process->pid();
   ASSERT_TRUE(client->next_line());
@@ -103,30 +123,191 @@ TEST_F(SubstituteClient, TakesUpTrayRequestsAndReportsTheOutcome) {
   struct Case {
     const char* id;
     json patch;
-    json scope;
-    const char* outcome;
   } cases[] = {
-      {"r1", {{"stills", false}, {"paused_until", until}}, scope, "applied"},
-      {"r2", {{"autostart", "true"}}, scope, "failed"},
-      {"r3", {{"remote_commands", false}}, "another-scope", "failed"},
-      {"r4", {{"unknown", true}}, scope, "failed"},
-      {"r5", {{"paused_until", nullptr}}, scope, "applied"},
+      {"0b6f7c3e-2f9a-4d1b-8c55-1a2b3c4d5e6f", {{"stills", false}, {"paused_until", until}}},
+      {"7d4e1f00-9b3c-4a2e-9f10-abcdefabcdef", {{"remote_commands", false}}},
+      {"c0ffee00-1234-4abc-a000-000000000001", {{"paused_until", nullptr}}},
   };
   json privacy = (*presence(pid))["privacy"];
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    send_tray_request(pid, {{"patch", c.patch}, {"request_id", c.id}, {"scope", c.scope}});
-    ASSERT_TRUE(eventually([&] {
-      auto p = presence(pid);
-      return p && p->value("trayRequest", "") == c.id;
-    }));
+    const auto sent = std::chrono::steady_clock::now();
+    send_tray_request(pid, {{"patch", c.patch}, {"request_id", c.id}, {"scope", scope}});
+    ASSERT_TRUE(taken_up(pid, c.id));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
     auto p = *presence(pid);
-    EXPECT_EQ(p["trayOutcome"], c.outcome);
-    if (std::string(c.outcome) == "applied") privacy.update(c.patch);
+    EXPECT_EQ(p["trayOutcome"], "applied");
+    privacy.update(c.patch);
     EXPECT_EQ(p["privacy"], privacy);
   }
   EXPECT_EQ(privacy["stills"], false);
+  EXPECT_EQ(privacy["remote_commands"], false);
   EXPECT_EQ(privacy["paused_until"], nullptr);
+}
+
+TEST_F(SubstituteClient, ReadsTheRequestAgainOnceItsFolderWasReplaced) {
+  // The watch dies with the folder; the re-check finds the new folder's request.
+  auto client = start({{"tray_recheck_ms", 300}});
+  ASSERT_TRUE(client);
+  const uint32_t pid = client->process->pid();
+  ASSERT_TRUE(client->next_line());
+  fs::remove_all(data() / "machine-privacy-tray");
+  fs::create_directories(data() / "machine-privacy-tray");
+  const std::string id = "5e1d0c9b-8a7f-4e6d-b5c4-b3a291807f6e";
+  send_tray_request(pid, {{"patch", {{"autostart", false}}}, {"request_id", id}, {"scope", "substitute"}});
+  ASSERT_TRUE(taken_up(pid, id));
+  EXPECT_EQ((*presence(pid))["privacy"]["autostart"], false);
+
+  // And the new folder is watched again.
+  const std::string next = "5e1d0c9b-8a7f-4e6d-b5c4-b3a291807f6f";
+  send_tray_request(pid, {{"patch", {{"autostart", true}}}, {"request_id", next}, {"scope", "substitute"}});
+  ASSERT_TRUE(taken_up(pid, next));
+}
+
+TEST_F(SubstituteClient, RefusesWhatTheProgramMustNotSend) {
+  const std::string id = "0b6f7c3e-2f9a-4d1b-8c55-1a2b3c4d5e6f";
+  auto request = [&](const std::string& patch, const std::string& request_id, const std::string& scope) {
+    return R"({"patch":)" + patch + R"(,"request_id":")" + request_id + R"(","scope":")" + scope + R"("})";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;     // sent in turn
+    std::vector<std::string> answers;   // what comes back before the refusal
+    std::vector<std::string> requests;  // tray request files, each taken up before the next
+    const char* refusal;                // part of what the client reports
+    json scenario = json::object();
+    std::string status = {};  // KORVANE_DESKTOP_STATUS when not empty
+  } cases[] = {
+      {"a report without all its keys",
+       {R"(desktop {"auto_update":true})"},
+       {},
+       {},
+       "has the keys auto_update,"},
+      {"a report with blanks",
+       {R"(desktop {"auto_update": true,"channel":"alpha","checked_ms":null,"update_health":"ok","version":"1"})"},
+       {},
+       {},
+       "not compact"},
+      {"a report with its keys out of order",
+       {R"(desktop {"channel":"alpha","auto_update":true,"checked_ms":null,"update_health":"ok","version":"1"})"},
+       {},
+       {},
+       "has the keys channel,auto_update"},
+      {"a report with a fraction for a time",
+       {R"(desktop {"auto_update":true,"channel":"alpha","checked_ms":1.5,"update_health":"ok","version":"1"})"},
+       {},
+       {},
+       "checked_ms"},
+      {"a report with a word that is no health word",
+       {R"(desktop {"auto_update":true,"channel":"alpha","checked_ms":null,"update_health":"fine","version":"1"})"},
+       {},
+       {},
+       "update_health \"fine\""},
+      {"a report of the wrong form in the environment",
+       {},
+       {},
+       {},
+       "KORVANE_DESKTOP_STATUS is not JSON",
+       json::object(),
+       "{auto_update:true}"},
+      {"a shrinking request id", {"5 resume", "4 resume"}, {"5 ok"}, {}, "request id 4 after 5"},
+      {"a request id again", {"5 resume", "5 park"}, {"5 ok"}, {}, "request id 5 after 5"},
+      {"a request id with a leading zero", {"07 park"}, {}, {}, "leading zero"},
+      {"an unknown command", {"3 parking"}, {}, {}, "unknown command \"parking\""},
+      {"an argument where none belongs", {"3 park now"}, {}, {}, "\"park\" takes no argument"},
+      {"agents without JSON", {"3 agents list"}, {}, {}, "the agents request is not JSON"},
+      {"a line that is no request", {"hello"}, {}, {}, "neither a request nor a report"},
+      {"a line ending in a carriage return", {"3 park\r"}, {}, {}, "carriage return"},
+      {"a request file that is not JSON", {}, {}, {"{patch"}, "the tray request is not JSON"},
+      {"a request file with blanks",
+       {},
+       {},
+       {R"({"patch": {"stills":false},"request_id":")" + id + R"(","scope":"substitute"})"},
+       "not compact"},
+      {"a request file with a key more",
+       {},
+       {},
+       {R"({"patch":{"stills":false},"request_id":")" + id + R"(","scope":"substitute","x":1})"},
+       "has the keys patch,request_id,scope,x"},
+      {"a request id that is no UUID",
+       {},
+       {},
+       {request(R"({"stills":false})", "r1", "substitute")},
+       "request_id \"r1\""},
+      {"a request id in capitals",
+       {},
+       {},
+       {request(R"({"stills":false})", "0B6F7C3E-2F9A-4D1B-8C55-1A2B3C4D5E6F", "substitute")},
+       "not a lower-case version 4 UUID"},
+      {"a request id of another UUID version",
+       {},
+       {},
+       {request(R"({"stills":false})", "0b6f7c3e-2f9a-1d1b-8c55-1a2b3c4d5e6f", "substitute")},
+       "not a lower-case version 4 UUID"},
+      {"a request of another scope",
+       {},
+       {},
+       {request(R"({"stills":false})", id, "another-scope")},
+       "scope \"another-scope\" is not the presence's \"substitute\""},
+      {"a request although the presence has no scope",
+       {},
+       {},
+       {request(R"({"stills":false})", id, "substitute")},
+       "the presence has no scope",
+       {{"presence_omit", {"scope"}}}},
+      {"an empty patch", {}, {}, {request("{}", id, "substitute")}, "patch is not an object of changes"},
+      {"patch keys out of order",
+       {},
+       {},
+       {request(R"({"stills":false,"autostart":true})", id, "substitute")},
+       "byte order"},
+      {"a switch given a text",
+       {},
+       {},
+       {request(R"({"autostart":"true"})", id, "substitute")},
+       "autostart is not a boolean"},
+      {"a pause given a fraction",
+       {},
+       {},
+       {request(R"({"paused_until":1.5})", id, "substitute")},
+       "paused_until is neither null nor a time"},
+      {"an unknown field", {}, {}, {request(R"({"unknown":true})", id, "substitute")}, "unknown field"},
+      {"a request id again with another patch",
+       {},
+       {},
+       {request(R"({"stills":false})", id, "substitute"), request(R"({"stills":true})", id, "substitute")},
+       "came again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(violations());
+    Env env = {{"LOCALAPPDATA", dir.path().string()}};
+    if (!c.status.empty()) env.emplace_back("KORVANE_DESKTOP_STATUS", c.status);
+    auto client = start(c.scenario, env);
+    ASSERT_TRUE(client);
+    const uint32_t pid = client->process->pid();
+    if (c.status.empty()) {
+      ASSERT_TRUE(client->next_line()) << "no agents line";
+    }
+    for (const auto& line : c.lines) ASSERT_TRUE(client->write_line(line));
+    for (const auto& answer : c.answers) EXPECT_EQ(client->next_line(), answer);
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      send_tray_request(pid, c.requests[i]);
+      if (i + 1 < c.requests.size()) {
+        ASSERT_TRUE(taken_up(pid, json::parse(c.requests[i])["request_id"]));
+      }
+    }
+    // The offending line or file gets no answer: the client leaves with the code of a refusal.
+    EXPECT_EQ(client->exit_code(), 4);
+    EXPECT_EQ(client->next_line(), std::nullopt);
+    const std::string seen = read_text(violations()).value_or("");
+    EXPECT_NE(seen.find(c.refusal), std::string::npos) << seen;
+    // A refused request is not taken up: only one before it can have been.
+    if (!c.requests.empty()) {
+      EXPECT_EQ(presence(pid)->contains("trayOutcome"), c.requests.size() > 1);
+    }
+  }
+  fs::remove(violations());
 }
 
 TEST_F(SubstituteClient, AnswersAsScriptedAndRecordsEveryLine) {
@@ -223,17 +404,6 @@ TEST_F(SubstituteClient, WritesThePresenceItIsGiven) {
     ASSERT_TRUE(client->next_line());  // the presence is written before the first line
     EXPECT_EQ(read_text(tray_file(client->process->pid(), ".json")), c.file);
   }
-}
-
-TEST_F(SubstituteClient, WithoutScopeATrayRequestFails) {
-  auto client = start({{"presence_omit", {"scope"}}});
-  ASSERT_TRUE(client);
-  const uint32_t pid = client->process->pid();
-  ASSERT_TRUE(client->next_line());
-  send_tray_request(pid, {{"patch", {{"stills", false}}}, {"request_id", "q1"}, {"scope", "substitute"}});
-  ASSERT_TRUE(eventually([&] { return presence(pid).value_or(json())["trayRequest"] == "q1"; }));
-  EXPECT_EQ((*presence(pid))["trayOutcome"], "failed");
-  EXPECT_EQ((*presence(pid))["privacy"]["stills"], true);
 }
 
 TEST_F(SubstituteClient, FindsTheDataFolderAsTheProgramDoes) {

@@ -78,6 +78,51 @@ TEST_F(TrayChangesTest, PropertyChangesAreSentOnceAndShown) {
   EXPECT_STREQ(g_variant_get_string(later[status]["label"].get(), nullptr), "Korvane: Paused");
 }
 
+// Sets every label, check mark and enabled state of the items to what they show now, as the
+// program's refresh does every 2 s.
+void set_all_again(LinuxTray& tray, const std::vector<MenuItem>& items) {
+  for (const auto& item : items) {
+    if (item.kind == MenuItem::Kind::separator) continue;
+    ASSERT_TRUE(tray.set_label(item.id, item.label));
+    ASSERT_TRUE(tray.set_enabled(item.id, item.enabled));
+    if (item.kind == MenuItem::Kind::check) {
+      ASSERT_TRUE(tray.set_checked(item.id, item.checked));
+    }
+    set_all_again(tray, item.children);
+  }
+}
+
+TEST_F(TrayChangesTest, ARefreshThatChangesNothingSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_registered());
+  auto& menu_signals = host.watch_signals(service, "/MenuBar", menu_iface);
+  auto& item_signals = host.watch_signals(service, "/StatusNotifierItem", item_iface);
+  auto items = tray->menu_items("main");
+  ASSERT_TRUE(items);
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    ASSERT_NO_FATAL_FAILURE(set_all_again(*tray, *items));
+    ASSERT_TRUE(tray->set_icon("main", gradient(32)));
+    ASSERT_TRUE(tray->set_tooltip("main", "Korvane: Starting"));
+  }
+  // A round trip to the tray's own connection: anything it sent before is in by then.
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(menu_signals.size(), 0u);
+  EXPECT_EQ(item_signals.size(), 0u);
+
+  // Within the same refresh, one changed label is the one thing sent.
+  ASSERT_NO_FATAL_FAILURE(set_all_again(*tray, *items));
+  ASSERT_TRUE(tray->set_label("resume", "Resume at once"));
+  ASSERT_TRUE(tray->set_icon("main", gradient(32)));
+  ASSERT_TRUE(tray->set_tooltip("main", "Korvane: Starting"));
+  ASSERT_TRUE(spin_until([&] { return !menu_signals.empty(); }));
+  spin_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(menu_signals.size(), 1u);
+  EXPECT_EQ(menu_signals[0].member, "ItemsPropertiesUpdated");
+  auto updates = updates_in(menu_signals);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates.begin()->first, handle_of("Resume at once"));
+  EXPECT_EQ(item_signals.size(), 0u);
+}
+
 TEST_F(TrayChangesTest, TextThatIsNotUtf8GoesOutMended) {
   ASSERT_NO_FATAL_FAILURE(start_registered());
   auto& signals = host.watch_signals(service, "/StatusNotifierItem", item_iface);

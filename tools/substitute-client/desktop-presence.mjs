@@ -1,7 +1,9 @@
 // Substitute client: stands in for the real client, which is not part of this project. It
 // speaks the desktop program's line protocol on stdin and stdout, keeps a presence file that
-// shows a signed-in PC, and takes up tray requests. Tests script it with a scenario file named
-// by KORVANE_SUBSTITUTE_SCENARIO; README.md beside this file gives the format.
+// shows a signed-in PC, and takes up tray requests. It checks everything the program sends it
+// and fails loudly on a line or file of the wrong form, so a format regression on the program's
+// side breaks the integration tests. Tests script it with a scenario file named by
+// KORVANE_SUBSTITUTE_SCENARIO; README.md beside this file gives the format.
 import { createHash } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -61,7 +63,8 @@ const scenario = loadScenario();
 const data = dataFolder();
 const trayFolder = path.join(data, "machine-privacy-tray");
 const presencePath = path.join(trayFolder, `tray-${process.pid}.json`);
-const requestPath = path.join(trayFolder, `tray-${process.pid}.request.json`);
+const requestName = `tray-${process.pid}.request.json`;
+const requestPath = path.join(trayFolder, requestName);
 
 // --- output -------------------------------------------------------------------------------
 
@@ -95,6 +98,160 @@ function flood(count) {
     }
   };
   more();
+}
+
+// --- what the program sends, checked -------------------------------------------------------
+
+// Exit code of a client that was sent something the program must never send.
+const VIOLATION_EXIT = 4;
+const violationsPath = path.join(data, "substitute-violations.txt");
+let violated = false;
+
+// Reports where a test sees it (stderr, a file in the data folder, the exit code) and leaves.
+function violation(what) {
+  if (violated) return;
+  violated = true;
+  process.stderr.write(`desktop-presence: violation: ${what}\n`);
+  try {
+    fs.appendFileSync(violationsPath, what + "\n");
+  } catch {
+    // no data folder yet: stderr and the exit code still tell
+  }
+  exitWith(VIOLATION_EXIT);
+}
+
+// The value of compact JSON text of an object, or a reason why it is not one. Writing the value
+// again gives the same text only when the text had no blanks and each key once.
+function compactObject(text) {
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return { problem: "is not JSON" };
+  }
+  if (!isObject(value)) return { problem: "is not a JSON object" };
+  if (JSON.stringify(value) !== text) return { problem: "is not compact JSON with each key once" };
+  return { value };
+}
+
+const keyList = (value) => Object.keys(value).join(",");
+const sameKeys = (value, keys) => keyList(value) === keys.join(",");
+const sortedKeys = (value) => sameKeys(value, Object.keys(value).sort());
+
+const REPORT_KEYS = ["auto_update", "channel", "checked_ms", "update_health", "version"];
+const HEALTH_WORDS = new Set(["updating", "unknown", "disabled", "ok", "pending", "checking", "failed"]);
+
+// The update-health report: "desktop" lines and KORVANE_DESKTOP_STATUS.
+function reportProblem(text) {
+  const { value, problem } = compactObject(text);
+  if (problem) return problem;
+  if (!sameKeys(value, REPORT_KEYS)) return `has the keys ${keyList(value)}, not ${REPORT_KEYS.join(",")}`;
+  if (typeof value.auto_update !== "boolean") return "auto_update is not a boolean";
+  if (typeof value.channel !== "string") return "channel is not a text";
+  if (value.checked_ms !== null && !(Number.isSafeInteger(value.checked_ms) && value.checked_ms >= 0))
+    return "checked_ms is neither null nor a time in milliseconds";
+  if (!HEALTH_WORDS.has(value.update_health))
+    return `update_health ${JSON.stringify(value.update_health)} is no health word`;
+  if (typeof value.version !== "string" || value.version === "") return "version is not a version text";
+  return null;
+}
+
+const BARE_COMMANDS = new Set([
+  "park", "park-restart", "park-update", "stop", "resume", "checkin", "stop-update",
+]);
+const ONE_ARGUMENT = new Set(["yield", "yielding", "workfree", "hold", "quiet", "unyield", "unhold"]);
+
+function commandProblem(command) {
+  const word = command.split(" ", 1)[0];
+  const rest = command.slice(word.length + 1);
+  if (BARE_COMMANDS.has(word)) return command === word ? null : `"${word}" takes no argument`;
+  if (ONE_ARGUMENT.has(word)) {
+    return rest !== "" && !rest.includes(" ") ? null : `"${word}" takes one argument`;
+  }
+  if (word === "invalidate") {
+    return command === "invalidate read" ? null : 'the invalidation is not "invalidate read"';
+  }
+  if (word === "reopen") {
+    return /^read [^ ]+$/.test(rest) ? null : 'the reopen request is not "reopen read VERSION"';
+  }
+  if (word === "agents") {
+    const { problem } = compactObject(rest);
+    return problem ? `the agents request ${problem}` : null;
+  }
+  return `unknown command "${word}"`;
+}
+
+// Request ids grow across the client's life, each larger than the last (the program counts on
+// from its earlier clients, so the first need not be 1).
+let lastRequestId = 0n;
+
+// A line on stdin: a request "<id> <command>" or the report "desktop <json>". Returns the
+// request's id and command when it is one and is well formed.
+function checkLine(line) {
+  if (line.endsWith("\r")) return violation(`a line ends with a carriage return: ${JSON.stringify(line)}`);
+  if (line.startsWith("desktop ")) {
+    const problem = reportProblem(line.slice(8));
+    if (problem) violation(`the report ${problem}: ${line}`);
+    return null;
+  }
+  const m = /^([0-9]+) (.*)$/s.exec(line);
+  if (!m) return violation(`neither a request nor a report: ${JSON.stringify(line)}`);
+  const [, id, command] = m;
+  if (id.length > 1 && id.startsWith("0")) return violation(`request id with a leading zero: ${line}`);
+  if (BigInt(id) <= lastRequestId) return violation(`request id ${id} after ${lastRequestId}: ${line}`);
+  lastRequestId = BigInt(id);
+  const problem = commandProblem(command);
+  if (problem) return violation(`${problem}: ${line}`);
+  return { id, command };
+}
+
+const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+// The scope the program finds in the presence file, or undefined when it finds none.
+function presenceScope() {
+  let shown = presence;
+  if (typeof scenario.presence_text === "string") {
+    try {
+      shown = JSON.parse(scenario.presence_text);
+    } catch {
+      return undefined;
+    }
+  }
+  return isObject(shown) && typeof shown.scope === "string" ? shown.scope : undefined;
+}
+
+// The tray request file: compact JSON, the keys patch, request_id and scope in this order, a
+// patch of known fields in byte order with values of their types, a version 4 UUID in lower
+// case, and the presence's scope (without one the program must not write a request at all).
+function requestProblem(text) {
+  const { value, problem } = compactObject(text);
+  if (problem) return problem;
+  if (!sameKeys(value, ["patch", "request_id", "scope"])) {
+    return `has the keys ${keyList(value)}, not patch,request_id,scope`;
+  }
+  if (typeof value.request_id !== "string" || !UUID_V4.test(value.request_id))
+    return `request_id ${JSON.stringify(value.request_id)} is not a lower-case version 4 UUID`;
+  const scope = presenceScope();
+  if (scope === undefined) return "was written although the presence has no scope";
+  if (value.scope !== scope) {
+    return `scope ${JSON.stringify(value.scope)} is not the presence's ${JSON.stringify(scope)}`;
+  }
+  if (!isObject(value.patch) || Object.keys(value.patch).length === 0) {
+    return "patch is not an object of changes";
+  }
+  if (!sortedKeys(value.patch)) return "patch keys are not in byte order";
+  for (const [field, v] of Object.entries(value.patch)) {
+    if (switches.has(field)) {
+      if (typeof v !== "boolean") return `${field} is not a boolean`;
+    } else if (pauses.has(field)) {
+      if (v !== null && !(Number.isSafeInteger(v) && v > 0)) {
+        return `${field} is neither null nor a time in milliseconds`;
+      }
+    } else {
+      return `unknown field ${JSON.stringify(field)}`;
+    }
+  }
+  return null;
 }
 
 function inData(name) {
@@ -141,28 +298,20 @@ function writePresence() {
 const switches = new Set(["autostart", "remote_commands", "stills"]);
 const pauses = new Set(["paused_until", "stills_paused_until"]);
 
-function validPatch(patch) {
-  if (!isObject(patch)) return false;
-  return Object.entries(patch).every(
-    ([k, v]) => (switches.has(k) && typeof v === "boolean") || (pauses.has(k) && (v === null || Number.isInteger(v))),
-  );
-}
-
 const trayMode = scenario.tray ?? "apply";  // "apply", "fail" or "ignore"
-let seenRequest = null;  // the request id last taken up (or found stale at start)
+let seenRequest = null;  // the text of the request last taken up (or found stale at start)
+let seenRequestId = null;  // and its id
 
 function readRequest() {
   try {
-    const value = JSON.parse(fs.readFileSync(requestPath, "utf8"));
-    return isObject(value) && typeof value.request_id === "string" ? value : null;
+    return fs.readFileSync(requestPath, "utf8");
   } catch {
-    return null;
+    return null;  // none yet, or replaced while we looked: the watch reports the next one
   }
 }
 
 function takeUp(request) {
-  const ok =
-    trayMode !== "fail" && "scope" in presence && request.scope === presence.scope && validPatch(request.patch);
+  const ok = trayMode !== "fail";
   if (ok) {
     if (!isObject(presence.privacy)) presence.privacy = {};
     Object.assign(presence.privacy, request.patch);
@@ -172,21 +321,75 @@ function takeUp(request) {
   writePresence();
 }
 
+function checkRequest() {
+  const text = readRequest();
+  if (text === null || text === seenRequest || violated) return;
+  const problem = requestProblem(text);
+  if (problem) return violation(`the tray request ${problem}: ${text}`);
+  const request = JSON.parse(text);
+  if (request.request_id === seenRequestId)
+    return violation(`the tray request id ${request.request_id} came again with another patch: ${text}`);
+  seenRequest = text;
+  seenRequestId = request.request_id;
+  later(scenario.tray_delay_ms, () => takeUp(request));
+}
+
+// The folder is watched (inotify), so the client sleeps until the program writes. A watch
+// follows the folder, not its name: when the folder is removed and made again it hears nothing
+// more, so a slow re-check reads the file and watches the new folder.
+let watcher = null;
+let watchedFolder = null;  // device and inode of the folder being watched
+
+function folderIdentity() {
+  try {
+    const st = fs.statSync(trayFolder);
+    return `${st.dev}:${st.ino}`;
+  } catch {
+    return null;
+  }
+}
+
+function watchFolder() {
+  const identity = folderIdentity();
+  if (watcher && identity === watchedFolder) return;
+  watcher?.close();
+  watcher = null;
+  watchedFolder = null;
+  if (identity === null) return;
+  try {
+    watcher = fs.watch(trayFolder, (event, name) => {
+      if (name === null || name === requestName) checkRequest();
+    });
+  } catch {
+    return;  // gone again: the next re-check tries anew
+  }
+  watcher.on("error", () => {
+    watcher?.close();
+    watcher = null;
+  });
+  watchedFolder = identity;
+}
+
 function watchRequests() {
   if (trayMode === "ignore") return;
+  watchFolder();
+  checkRequest();  // one written before the watch began
   setInterval(() => {
-    const request = readRequest();
-    if (!request || request.request_id === seenRequest) return;
-    seenRequest = request.request_id;
-    later(scenario.tray_delay_ms, () => takeUp(request));
-  }, scenario.tray_poll_ms ?? 200);
+    watchFolder();
+    checkRequest();
+  }, scenario.tray_recheck_ms ?? 10000);
 }
 
 function startPresence() {
   // A request file under our id that is older than our presence is another process's leftover.
-  seenRequest = readRequest()?.request_id ?? null;
+  seenRequest = readRequest();
+  try {
+    seenRequestId = JSON.parse(seenRequest).request_id ?? null;
+  } catch {
+    seenRequestId = null;
+  }
   presenceStarted = true;
-  writePresence();
+  writePresence();  // makes the folder that is watched
   watchRequests();
 }
 
@@ -228,9 +431,10 @@ function onRequest(id, command) {
 
 function onLine(line) {
   if (typeof scenario.record === "string") fs.appendFileSync(scenario.record, line + "\n");
-  const m = /^([0-9]+) (.*)$/s.exec(line);
-  if (m) onRequest(m[1], m[2]);
-  // "desktop {...}" reports and anything else need no answer.
+  if (violated) return;
+  const request = checkLine(line);
+  if (request) onRequest(request.id, request.command);
+  // "desktop {...}" reports need no answer.
 }
 
 function readStdin() {
@@ -238,9 +442,8 @@ function readStdin() {
   process.stdin.on("data", (chunk) => {
     pending = Buffer.concat([pending, chunk]);
     for (let nl; (nl = pending.indexOf(0x0a)) >= 0; ) {
-      let line = pending.subarray(0, nl).toString("utf8");
+      const line = pending.subarray(0, nl).toString("utf8");
       pending = pending.subarray(nl + 1);
-      if (line.endsWith("\r")) line = line.slice(0, -1);
       onLine(line);
     }
   });
@@ -249,6 +452,12 @@ function readStdin() {
 }
 
 // --- start ----------------------------------------------------------------------------------
+
+// Empty until the program has stored its first report.
+if (env.KORVANE_DESKTOP_STATUS) {
+  const problem = reportProblem(env.KORVANE_DESKTOP_STATUS);
+  if (problem) violation(`KORVANE_DESKTOP_STATUS ${problem}: ${env.KORVANE_DESKTOP_STATUS}`);
+}
 
 if (typeof scenario.info === "string") {
   const info = { pid: process.pid, ppid: process.ppid, cwd: process.cwd(), argv: process.argv, env, data };
