@@ -149,7 +149,11 @@ void refresh_tray(app::App& app, TrayHandles& handles) {
   // One trip to the main thread for the whole redraw: concurrent refreshes never interleave, and
   // the update entry's lock is only ever taken on the thread that owns the tray.
   app.platform.shell.call([&] { draw_tray(app, handles, snapshot); });
-  util::trace_ignored(log, app.platform.shell.emit("settings", "state", snapshot), "the state event");
+  handles.send_state_if_changed(snapshot, [&] {
+    auto sent = app.platform.shell.emit("settings", "state", snapshot);
+    util::trace_ignored(log, sent, "the state event");
+    return sent.has_value();
+  });
 }
 
 void on_tray_icon(app::App& app, const platform::TrayIconEvent& event) {

@@ -4,10 +4,13 @@
 #include <atomic>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "util/json.h"
 
 #include "platform/tray.h"
 
@@ -29,7 +32,19 @@ class TrayHandles {
   // The current update entry's id; read and changed with update_entry_mutex() held.
   std::string& update_entry_id() { return update_entry_id_; }
 
+  // Sends `snapshot` as the "state" event unless it equals the last one sent: the settings page
+  // would draw nothing new, and an unchanged event every two seconds is most of the program's idle
+  // cost. One sender at a time, so that the last one sent is the one remembered.
+  template <class Send>
+  void send_state_if_changed(const nlohmann::json& snapshot, Send send) {
+    std::lock_guard held(state_mutex_);
+    if (last_state_ && util::json_equal(*last_state_, snapshot)) return;
+    if (send()) last_state_ = snapshot;
+  }
+
  private:
+  std::mutex state_mutex_;
+  std::optional<nlohmann::json> last_state_;
   std::atomic<bool> built_{false};
   std::mutex update_entry_mutex_;
   std::string update_entry_id_;
@@ -41,8 +56,9 @@ inline constexpr std::string_view quit_refused_notice =
 // Creates the menu and the icon "main" with the grey picture and the tooltip "Korvane".
 std::expected<void, std::string> build_tray(app::App& app, Desktop& desktop);
 
-// Redraws the tray from a fresh snapshot and sends it as the "state" event to the settings window.
-// Call without the Shared lock; every failure inside is ignored.
+// Redraws the tray from a fresh snapshot and sends it as the "state" event to the settings window
+// when it differs from the last one sent. Call without the Shared lock; every failure inside is
+// ignored.
 void refresh_tray(app::App& app, TrayHandles& handles);
 // The redraw alone, from a given snapshot (labels, check marks, enabled states, the update entry,
 // the picture and the tooltip).

@@ -134,6 +134,9 @@ class Program : public ::testing::Test {
 
   void TearDown() override {
     if (first_) (void)first_->kill();
+    // The substitute client notes every line or file of the wrong form that the program gave it.
+    EXPECT_FALSE(read_text(data.path() / "korvane" / "substitute-violations.txt"))
+        << "the client saw what the program must not send";
   }
 
   std::unique_ptr<ChildProcess> first_;

@@ -33,6 +33,9 @@ class ProgramTray : public ::testing::Test {
 
   void TearDown() override {
     if (program) (void)program->kill();
+    // The substitute client notes every line or file of the wrong form that the program gave it.
+    EXPECT_FALSE(read_text(data.path() / "korvane" / "substitute-violations.txt"))
+        << "the client saw what the program must not send";
   }
 
   void start(const std::string& scenario) {

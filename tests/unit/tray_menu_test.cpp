@@ -90,6 +90,7 @@ TEST_F(DesktopTray, SwitchesAskForTheOppositeOfWhatTheViewShowsWithThePresence) 
 }
 
 TEST_F(DesktopTray, ARequestGoesToTheClientAndTheTrayRedrawsWhateverItsOutcome) {
+  const size_t redraws = t.tray.count("set_tooltip");  // once per redraw
   client.privacy_answer = {};
   desktop::tray_request(t.app, handles, "stills", false);
   client.privacy_answer = std::unexpected(std::string("client_not_running"));
@@ -98,7 +99,7 @@ TEST_F(DesktopTray, ARequestGoesToTheClientAndTheTrayRedrawsWhateverItsOutcome) 
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].field, "stills");
   EXPECT_EQ(calls[1].field, "autostart");
-  EXPECT_EQ(t.state_events().size(), 2u);  // redrawn after each, the refused one too
+  EXPECT_EQ(t.tray.count("set_tooltip"), redraws + 2);  // redrawn after each, the refused one too
 }
 
 // The tray and the settings page change privacy through one client routine: a click stores the

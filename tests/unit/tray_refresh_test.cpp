@@ -314,3 +314,31 @@ TEST_F(DesktopTray, RefreshDrawsTheClientsPresenceAndSendsTheSnapshotToTheSettin
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The settings page draws every snapshot whole: one equal to the last it got would change nothing,
+// so it is not sent again, while the tray is still redrawn each time.
+TEST(TrayRefresh, TheStateEventGoesOnlyWhenTheSnapshotChanged) {
+  test::DesktopTestApp t;
+  ASSERT_TRUE(desktop::build_tray(t.app, t.desktop));
+  t.app.observer.state_changed(t.app);
+  t.app.observer.state_changed(t.app);
+  EXPECT_EQ(t.state_events().size(), 1u);
+  EXPECT_EQ(t.tray.count("set_tooltip"), 2u);
+  t.shared.lock()->client_notice = "The client could not restart safely.";
+  t.app.observer.state_changed(t.app);
+  auto events = t.state_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["client_notice"], "The client could not restart safely.");
+  // A send that failed is not remembered: the next refresh tries again.
+  t.shell.fail_next_emit("settings");
+  t.shared.lock()->client_notice.reset();
+  t.app.observer.state_changed(t.app);
+  t.app.observer.state_changed(t.app);
+  EXPECT_EQ(t.state_events().size(), 3u);
+}
+
+}  // namespace
+}  // namespace korvane

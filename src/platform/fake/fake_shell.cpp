@@ -204,7 +204,18 @@ Result<void> FakeShell::evaluate_script(const std::string& label, const std::str
 }
 Result<void> FakeShell::emit(const std::string& label, const std::string& event,
                              const nlohmann::json& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    if (emit_failures_.erase(label) > 0) {
+      record("emit:" + event + ":" + label);
+      return fail("scripted failure");
+    }
+  }
   return with_window(label, "emit:" + event, [&](Window& w) { w.emitted.emplace_back(event, payload); });
+}
+void FakeShell::fail_next_emit(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  emit_failures_.insert(label);
 }
 Result<void> FakeShell::set_title(const std::string& label, const std::string& title) {
   return with_window(label, "set_title", [&](Window& w) { w.spec.title = title; });

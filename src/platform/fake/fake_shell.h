@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/shell.h"
@@ -91,6 +92,8 @@ class FakeShell final : public Shell {
   void set_executable_path(std::optional<std::filesystem::path> path);
   void set_monitors(std::vector<Monitor> monitors);
   void fail_window_creation(bool fail);
+  // The next emit to the window fails (and delivers nothing).
+  void fail_next_emit(const std::string& label);
   void set_open_in_browser_error(std::optional<std::string> error);
   // Makes current_url fail for a window (the URL cannot be had).
   void set_url_unavailable(const std::string& label, bool unavailable);
@@ -148,6 +151,7 @@ class FakeShell final : public Shell {
   std::optional<std::filesystem::path> executable_path_;
   std::vector<Monitor> monitors_;
   bool fail_windows_ = false;
+  std::set<std::string> emit_failures_;
   std::optional<std::string> browser_error_;
   std::map<std::string, bool> url_unavailable_;
   std::function<void()> loop_body_;
