@@ -245,25 +245,6 @@ TEST_F(Bridge, InitScriptsRunBeforePageScriptsInTheMainFrameOnly) {
                   [&] { EXPECT_EQ(rec.wait_title("chat", "init:"), "init:main=object frame=undefined"); });
 }
 
-// Parent and command name of every process, from /proc.
-std::map<int, std::pair<int, std::string>> process_table() {
-  std::map<int, std::pair<int, std::string>> table;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    table[std::stoi(name)] = {ppid, comm};
-  }
-  return table;
-}
-
 TEST_F(Bridge, WebProcessesRunInTheSandbox) {
   build({local_window(rec, "settings", "/call.html", false)}, {{"/call.html", html_page("call")}});
   run_with_driver(*shell, rec, [&] {

@@ -2,35 +2,17 @@
 // The shell as a process: its loop, exit requests, the single-instance guard between real
 // processes, restart, the browser opener and its own paths. The test program doubles as the
 // second process: started with --helper it plays one role and exits.
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/linux/single_instance.h"
 #include "shell_test_support.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace shell_test;
 using korvane::platform::linux_shell::SingleInstance;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text, bool append = false) {
-  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
-  out << text;
-}
 
 // --- the helper roles
 
@@ -52,12 +34,12 @@ int helper_restart(const std::string& app_id, const std::filesystem::path& marke
   if (auto r = s.build(kp::ShellConfig{}); !r) return 6;
   s.register_setup([&]() -> kp::Result<void> {
     if (!std::filesystem::exists(marker)) {
-      write_file(marker, "first\n");
+      write_text(marker, "first\n");
       s.restart();
     } else {
       std::string args;
       for (int i = 1; i < argc; ++i) args += std::string(" ") + argv[i];
-      write_file(marker, "second" + args + "\n", true);
+      write_text(marker, "second" + args + "\n", true);
       s.request_exit(0);
     }
     return {};
@@ -74,15 +56,9 @@ int run_helper(int argc, char** argv) {
 
 // --- starting helpers
 
-pid_t start_helper(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"/proc/self/exe", "--helper"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+pid_t start_helper(std::vector<std::string> args) {
+  args.insert(args.begin(), "--helper");
+  return spawn_self(std::move(args));
 }
 
 // The helper's exit code, or none when it did not end in time (it is then killed).
@@ -169,8 +145,8 @@ TEST_F(Process, RestartRunsTheSameProgramAndArgumentsAfterReleasingTheGuard) {
   EXPECT_EQ(wait_exit(pid), kp::restart_exit_code & 0xff);
   // The new run got the guard (it would have handed over and exited otherwise) and the same
   // arguments.
-  EXPECT_TRUE(wait_for([&] { return read_file(marker).find("second") != std::string::npos; }, 30s));
-  EXPECT_EQ(read_file(marker),
+  EXPECT_TRUE(wait_for([&] { return read_text(marker).find("second") != std::string::npos; }, 30s));
+  EXPECT_EQ(read_text(marker),
             "first\nsecond --helper restart com.korvane.test.restart " + marker.string() + " --hidden\n");
 }
 
@@ -265,19 +241,7 @@ TEST_F(Process, FailingSetupEndsTheLoopWithAnError) {
 }
 
 TEST_F(Process, BrowserOpenerTakesOnlyWebUrlsAndUsesTheDefaultHandler) {
-  // A default handler for web URLs that writes down what it was given.
-  const std::filesystem::path home = std::filesystem::path(getenv("XDG_DATA_HOME")).parent_path();
-  const std::filesystem::path opened = home / "opened.txt";
-  const std::filesystem::path script = home / "opener.sh";
-  write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  std::filesystem::create_directories(std::filesystem::path(getenv("XDG_DATA_HOME")) / "applications");
-  write_file(std::filesystem::path(getenv("XDG_DATA_HOME")) / "applications" / "korvane-test-opener.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
-                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-  write_file(std::filesystem::path(getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/https=korvane-test-opener.desktop\n"
-             "x-scheme-handler/http=korvane-test-opener.desktop\n");
+  const std::filesystem::path opened = install_test_browser();
   build();
 
   run_with_driver(*shell, rec, [&] {
@@ -295,7 +259,7 @@ TEST_F(Process, BrowserOpenerTakesOnlyWebUrlsAndUsesTheDefaultHandler) {
     const std::string url = "https://korvane.test/portal/machines?x=1&y=%20";
     auto r = shell->open_in_browser(url);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    EXPECT_TRUE(wait_for([&] { return read_file(opened) == url; })) << read_file(opened);
+    EXPECT_TRUE(wait_for([&] { return read_text(opened) == url; })) << read_text(opened);
   });
 }
 
