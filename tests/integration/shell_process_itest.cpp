@@ -25,13 +25,19 @@ int helper_second_start(const std::string& app_id) {
   return 3;
 }
 
+// A built shell without windows that holds the guard of `app_id`; none when a step fails.
+std::unique_ptr<LinuxShell> guarded_shell(const std::string& app_id) {
+  auto shell = LinuxShell::create();
+  if (!shell || !(*shell)->register_single_instance(app_id, [] {}) || !(*shell)->build(kp::ShellConfig{}))
+    return nullptr;
+  return std::move(*shell);
+}
+
 // First run: restarts. The run that restart starts: records its arguments and ends.
 int helper_restart(const std::string& app_id, const std::filesystem::path& marker, int argc, char** argv) {
-  auto shell = LinuxShell::create();
+  auto shell = guarded_shell(app_id);
   if (!shell) return 4;
-  LinuxShell& s = **shell;
-  if (auto r = s.register_single_instance(app_id, [] {}); !r) return 5;
-  if (auto r = s.build(kp::ShellConfig{}); !r) return 6;
+  LinuxShell& s = *shell;
   s.register_setup([&]() -> kp::Result<void> {
     if (!std::filesystem::exists(marker)) {
       write_text(marker, "first\n");
@@ -47,10 +53,28 @@ int helper_restart(const std::string& app_id, const std::filesystem::path& marke
   return s.run_loop([](const kp::RunEvent&) { return false; });
 }
 
+// Holds the guard through a loop that ends at once, then lingers as the program does while it
+// finishes its threads.
+int helper_tail(const std::string& app_id, const std::filesystem::path& marker) {
+  auto shell = guarded_shell(app_id);
+  if (!shell) return 4;
+  LinuxShell& s = *shell;
+  s.register_setup([&]() -> kp::Result<void> {
+    s.request_exit(0);
+    return {};
+  });
+  const int code = s.run_loop([](const kp::RunEvent&) { return false; });
+  write_text(marker, "tail\n", true);
+  std::this_thread::sleep_for(1500ms);
+  write_text(marker, "gone\n", true);
+  return code;
+}
+
 int run_helper(int argc, char** argv) {
   const std::string role = argc > 2 ? argv[2] : "";
   if (role == "second" && argc > 3) return helper_second_start(argv[3]);
   if (role == "restart" && argc > 4) return helper_restart(argv[3], argv[4], argc, argv);
+  if (role == "tail" && argc > 4) return helper_tail(argv[3], argv[4]);
   return 2;
 }
 
@@ -134,6 +158,22 @@ TEST_F(Process, SocketLeftByACrashedInstanceIsTakenOver) {
   register_guard(app_id);  // returns: this start is the first
   build();
   run_with_driver(*shell, rec, [&] { expect_handover(app_id, 1); });
+}
+
+TEST_F(Process, AStartWhileTheFirstIsEndingBecomesFirstOnceItIsGone) {
+  const std::string app_id = "com.korvane.test.tail";
+  const std::filesystem::path marker = std::filesystem::path(getenv("XDG_RUNTIME_DIR")) / "tail-marker";
+  std::filesystem::remove(marker);
+  pid_t pid = start_helper({"tail", app_id, marker.string()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for([&] { return read_text(marker) == "tail\n"; }, 30s));
+  // Nobody listens any more, but the guard is not free until that process is done.
+  EXPECT_FALSE(std::filesystem::exists(*SingleInstance::socket_path(app_id)));
+  auto outcome = SingleInstance::acquire(app_id);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*outcome));
+  EXPECT_EQ(read_text(marker), "tail\ngone\n");
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 TEST_F(Process, RestartRunsTheSameProgramAndArgumentsAfterReleasingTheGuard) {

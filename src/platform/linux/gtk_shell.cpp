@@ -188,7 +188,8 @@ int GtkShell::run_loop(RunEventHandler on_run_event) {
   windows_.clear();
   destroyed_windows_.clear();
   close_popups();
-  single_instance_.reset();
+  // The program still finishes its threads: a new start waits for the lock until it is gone.
+  if (single_instance_) single_instance_->stop_listening();
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   return exit_code_;
 }

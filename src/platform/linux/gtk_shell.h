@@ -30,7 +30,8 @@ class GtkShell final : public LinuxShell, private WindowHost {
   void register_setup(std::function<Result<void>()> setup) override;
   void register_termination_handler(std::function<void()> on_terminate) override;
   Result<void> build(ShellConfig config) override;
-  // Returns once an exit request went through, with its code.
+  // Returns once an exit request went through, with its code. The guard then stops listening
+  // but keeps its lock until the shell is destroyed.
   int run_loop(RunEventHandler on_run_event) override;
 
   void post(std::function<void()> job) override;

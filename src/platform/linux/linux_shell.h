@@ -6,7 +6,8 @@
 // The thread that creates the shell is its main thread; it makes the registrations, builds,
 // runs the loop and destroys the shell. Other threads may call any operation: it is carried to
 // the main thread and waits there for the loop (so before run_loop it waits until the loop
-// starts, and after the loop ended it fails at once).
+// starts, and after the loop ended it fails at once). The shell keeps the single-instance lock
+// until it is destroyed, so the program lets it live until the process ends.
 //
 // The toolkit and engine types stay in the implementation (gtk_shell.h); this header is all a
 // program needs.
