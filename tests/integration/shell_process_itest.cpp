@@ -2,6 +2,7 @@
 // The shell as a process: its loop, exit requests, the single-instance guard between real
 // processes, restart, the browser opener and its own paths. The test program doubles as the
 // second process: started with --helper it plays one role and exits.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -53,6 +54,27 @@ int helper_restart(const std::string& app_id, const std::filesystem::path& marke
   return s.run_loop([](const kp::RunEvent&) { return false; });
 }
 
+// Runs until asked to end from outside. With a handler, each request is written down and the
+// handler asks for exit 0, as the program's does; "early" sends itself SIGTERM before the loop.
+int helper_signals(const std::string& how, const std::filesystem::path& marker) {
+  auto shell = LinuxShell::create();
+  if (!shell) return 4;
+  LinuxShell& s = **shell;
+  if (auto r = s.build(kp::ShellConfig{}); !r) return 6;
+  if (how.find("handler") != std::string::npos)
+    s.register_termination_handler([&] {
+      write_text(marker, "terminate\n", true);
+      s.request_exit(0);
+    });
+  s.register_setup([&]() -> kp::Result<void> {
+    write_text(marker, "ready\n", true);
+    return {};
+  });
+  if (how.find("early") != std::string::npos) raise(SIGTERM);
+  // A request without a code is refused, as the program refuses it while not quitting.
+  return s.run_loop([](const kp::RunEvent& e) { return !e.exit_code.has_value(); });
+}
+
 // Holds the guard through a loop that ends at once, then lingers as the program does while it
 // finishes its threads.
 int helper_tail(const std::string& app_id, const std::filesystem::path& marker) {
@@ -74,6 +96,7 @@ int run_helper(int argc, char** argv) {
   const std::string role = argc > 2 ? argv[2] : "";
   if (role == "second" && argc > 3) return helper_second_start(argv[3]);
   if (role == "restart" && argc > 4) return helper_restart(argv[3], argv[4], argc, argv);
+  if (role == "signals" && argc > 4) return helper_signals(argv[3], argv[4]);
   if (role == "tail" && argc > 4) return helper_tail(argv[3], argv[4]);
   return 2;
 }
@@ -188,6 +211,44 @@ TEST_F(Process, RestartRunsTheSameProgramAndArgumentsAfterReleasingTheGuard) {
   EXPECT_TRUE(wait_for([&] { return read_text(marker).find("second") != std::string::npos; }, 30s));
   EXPECT_EQ(read_text(marker),
             "first\nsecond --helper restart com.korvane.test.restart " + marker.string() + " --hidden\n");
+}
+
+TEST_F(Process, RequestsToEndFromOutsideReachTheHandlerOrEndWithZero) {
+  struct Case {
+    std::string how;  // "handler" and/or "early"
+    int signal;       // sent once the loop runs; 0 for none
+    std::string marker;
+  };
+  const std::vector<Case> cases = {
+      {"handler", SIGTERM, "ready\nterminate\n"},
+      {"handler", SIGINT, "ready\nterminate\n"},
+      {"handler", SIGHUP, "ready\nterminate\n"},
+      {"none", SIGTERM, "ready\n"},
+      {"none", SIGHUP, "ready\n"},
+      {"handler early", 0, "terminate\n"},
+      {"early", 0, ""},
+  };
+  const std::filesystem::path marker = std::filesystem::path(getenv("XDG_RUNTIME_DIR")) / "signal-marker";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how + " " + std::to_string(c.signal));
+    std::filesystem::remove(marker);
+    pid_t pid = start_helper({"signals", c.how, marker.string()});
+    ASSERT_GT(pid, 0);
+    if (c.signal != 0) {
+      ASSERT_TRUE(wait_for([&] { return read_text(marker).starts_with("ready"); }, 30s));
+      kill(pid, c.signal);
+    }
+    // Ended by itself with code 0, not by the signal.
+    EXPECT_EQ(wait_exit(pid), 0);
+    const std::string seen = read_text(marker);
+    // The early signal may be handled before or after setup, but exactly once.
+    if (c.signal == 0 && !c.marker.empty()) {
+      EXPECT_NE(seen.find(c.marker), std::string::npos) << seen;
+      EXPECT_EQ(seen.find(c.marker), seen.rfind(c.marker)) << seen;
+    } else if (c.signal != 0) {
+      EXPECT_EQ(seen, c.marker);
+    }
+  }
 }
 
 TEST_F(Process, LoopRunsSetupOnTheMainThreadAndKeepsEachThreadsOrder) {

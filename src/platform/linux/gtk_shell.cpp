@@ -54,10 +54,16 @@ void send_reply(WebKitScriptMessageReply* reply, const Responder::Answer& answer
 
 }  // namespace
 
-GtkShell::GtkShell() : dispatcher_(MainDispatcher::create()) {}
+// The signals are caught from here on, so that one sent while the program starts waits for
+// the loop instead of ending the process.
+GtkShell::GtkShell()
+    : dispatcher_(MainDispatcher::create()),
+      termination_(
+          std::make_unique<TerminationSignals>([this](int signal) { terminate_requested(signal); })) {}
 
 GtkShell::~GtkShell() {
   loop_ended_ = true;
+  termination_.reset();
   dispatcher_->close();
   if (bury_source_ != 0) g_source_remove(bury_source_);
   windows_.clear();
@@ -135,7 +141,6 @@ void GtkShell::register_window_event_handler(WindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
 }
 
-// The signal sources come with the event loop.
 void GtkShell::register_termination_handler(std::function<void()> on_terminate) {
   on_terminate_ = std::move(on_terminate);
 }
@@ -184,6 +189,8 @@ int GtkShell::run_loop(RunEventHandler on_run_event) {
   if (!exit_pending_) gtk_main();
   loop_running_ = false;
   loop_ended_ = true;
+  // From now on nobody handles a request to end: the signals end the process again.
+  termination_.reset();
   dispatcher_->close();
   windows_.clear();
   destroyed_windows_.clear();
@@ -205,6 +212,23 @@ void GtkShell::run_setup() {
   if (!result) {
     std::fprintf(stderr, "Korvane could not start: %s\n", result.error().message.c_str());
     quit(1);
+  }
+}
+
+void GtkShell::terminate_requested(int signal) {
+  if (loop_ended_ || exit_pending_) return;
+  std::fprintf(stderr, "korvane: asked to end by signal %d\n", signal);
+  if (!on_terminate_) {
+    handle_exit_request(0);
+    return;
+  }
+  try {
+    on_terminate_();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvane: the termination handler failed: %s\n", e.what());
+    handle_exit_request(0);
+  } catch (...) {
+    handle_exit_request(0);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/main_dispatcher.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/termination_signals.h"
 #include "platform/linux/web_window.h"
 
 namespace korvane::platform::linux_shell {
@@ -90,6 +91,7 @@ class GtkShell final : public LinuxShell, private WindowHost {
   WebWindow* find(const std::string& label);
 
   void run_setup();
+  void terminate_requested(int signal);
   void handle_exit_request(std::optional<int> code);
   void quit(int code);
   void bury_destroyed();
@@ -103,6 +105,7 @@ class GtkShell final : public LinuxShell, private WindowHost {
   void close_popups();
 
   std::shared_ptr<MainDispatcher> dispatcher_;
+  std::unique_ptr<TerminationSignals> termination_;
   GObjectPtr<WebKitWebContext> context_;
   std::set<std::string> bridge_labels_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;

@@ -1,7 +1,7 @@
 #pragma once
 // The window shell on GTK3 and WebKitGTK 4.1: the GTK main loop on the main thread, windows and
 // web views by label, embedded pages on korvane://localhost, the IPC bridge, the single-instance
-// guard, exit and restart, and the system-browser opener.
+// guard, exit and restart, requests to end from outside, and the system-browser opener.
 //
 // The thread that creates the shell is its main thread; it makes the registrations, builds,
 // runs the loop and destroys the shell. Other threads may call any operation: it is carried to
