@@ -27,19 +27,6 @@ Result<GObjectPtr<GdkPixbuf>> decode_png(const std::string& bytes) {
   return GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
 }
 
-// Page data (cookies, storage) persists per application, as a browser profile does.
-GObjectPtr<WebKitWebContext> make_web_context(const std::string& app_id) {
-  const std::string folder = app_id.empty() ? std::string("korvane") : app_id;
-  GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), folder.c_str(), nullptr));
-  GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), folder.c_str(), nullptr));
-  auto data = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
-                                                    "base-cache-directory", cache_dir.get(), nullptr));
-  auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
-  // Portal pages are remote content: their web processes run in the sandbox.
-  webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
-  return context;
-}
-
 // The JavaScript context in which replies are made. Made once and never released: releasing a
 // context of our own while the engine runs crashed the engine's VM teardown.
 JSCContext* reply_context() {
@@ -163,8 +150,7 @@ Result<void> GtkShell::build(ShellConfig config) {
       if (!icon) return std::unexpected(icon.error());
       gtk_window_set_default_icon(icon->get());
     }
-    context_ = make_web_context(config.app_id);
-    register_page_scheme(context_.get(), std::make_shared<const PageServer>(std::move(config.page_server)));
+    engine_ = std::make_unique<WebEngine>(config.app_id, std::move(config.page_server));
     bridge_labels_ = std::set<std::string>(config.bridge_labels.begin(), config.bridge_labels.end());
     built_ = true;
     for (auto& spec : config.windows) {
@@ -304,7 +290,11 @@ Result<void> GtkShell::create_window(WindowSpec spec) {
     if (!built_) return fail("the shell is not built yet");
     if (windows_.contains(spec.label)) return fail("a window labelled " + spec.label + " exists already");
     const std::string label = spec.label;
-    WindowOptions options{context_.get(), bridge_labels_.contains(label)};
+    // Only a window of the embedded pages is local: a bridged label showing a remote page gets
+    // neither the bridge nor the local window's rules.
+    const bool local = bridge_labels_.contains(label) && std::holds_alternative<LocalPage>(spec.content);
+    WindowOptions options{engine_->context(), local,
+                          [this](const std::string& url) { (void)open_in_browser(url); }};
     auto window = WebWindow::create(std::move(spec), options, *this);
     if (!window) return std::unexpected(window.error());
     WebWindow& made = **window;

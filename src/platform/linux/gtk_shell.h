@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/main_dispatcher.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/termination_signals.h"
+#include "platform/linux/web_engine.h"
 #include "platform/linux/web_window.h"
 
 namespace korvane::platform::linux_shell {
@@ -106,7 +106,7 @@ class GtkShell final : public LinuxShell, private WindowHost {
 
   std::shared_ptr<MainDispatcher> dispatcher_;
   std::unique_ptr<TerminationSignals> termination_;
-  GObjectPtr<WebKitWebContext> context_;
+  std::unique_ptr<WebEngine> engine_;
   std::set<std::string> bridge_labels_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::vector<std::unique_ptr<WebWindow>> destroyed_windows_;
