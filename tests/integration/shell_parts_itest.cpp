@@ -1,6 +1,6 @@
 // The shell's pieces that need no display: page requests, bridge messages and replies, URL
-// checks, the window rules, window shapes, the main-thread dispatcher and the single-instance
-// guard.
+// checks, the window rules, the renderer switch, window shapes, the main-thread dispatcher and
+// the single-instance guard.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "platform/linux/main_dispatcher.h"
 #include "platform/linux/page_scheme.h"
 #include "platform/linux/process_control.h"
+#include "platform/linux/render_workaround.h"
 #include "platform/linux/script_bridge.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/window_geometry.h"
@@ -194,6 +195,27 @@ TEST(WindowPolicy, CrashReloadsAreBoundedInTime) {
   EXPECT_TRUE(reloads.allow(t0 + 60s));
   EXPECT_FALSE(reloads.allow(t0 + 60s));
   EXPECT_TRUE(reloads.allow(t0 + 200s));
+}
+
+TEST(RenderWorkaround, AValueTheUserSetStaysAndTheMachineDecidesOtherwise) {
+  struct Case {
+    std::optional<std::string> user_value;
+    bool nvidia_driver;
+    bool render_node;
+    bool disabled;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, true, false},  // a GPU that shares buffers well: the engine's default
+      {std::nullopt, true, true, true},    // the proprietary driver's blank windows
+      {std::nullopt, false, false, true},  // no render node: only a software GPU
+      {"0", true, false, false},           // the user's choice wins, either way
+      {"1", false, true, false},          {"", true, true, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(ls::disable_dmabuf_renderer({c.user_value, c.nvidia_driver, c.render_node}), c.disabled)
+        << "case " << i;
+  }
 }
 
 TEST(WindowShapes, EllipsesAndRoundedCornersClip) {

@@ -20,7 +20,8 @@ namespace korvane::platform::linux_shell {
 class LinuxShell : public Shell {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread; fails without a
-  // display.
+  // display. Call it before the program starts other threads: it sets the engine's rendering
+  // switch in the environment.
   static Result<std::unique_ptr<LinuxShell>> create();
 
  protected:
