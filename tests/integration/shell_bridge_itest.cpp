@@ -201,16 +201,9 @@ TEST_F(Bridge, OtherOriginsAndLabelsGetNoBridge) {
     ASSERT_TRUE(loaded(remote.origin()));
     run_js(*shell, "other", probe);
     EXPECT_EQ(rec.wait_title("other", "probe:"), "probe:undefined:undefined");
+    // A bridged label showing a remote page has not even the message channel.
     run_js(*shell, "agent", probe);
-    EXPECT_EQ(rec.wait_title("agent", "probe:"), "probe:undefined:object");
-
-    // The remote page can reach the message channel, but a message from it is refused.
-    run_js(*shell, "agent",
-           "window.webkit.messageHandlers.korvane.postMessage(JSON.stringify({token: 'guess', name: 'echo',"
-           " args: {}})).then(function (r) { document.title = 'forged:' + r; },"
-           " function (e) { document.title = 'forged:rejected:' + e; });");
-    const std::string forged = rec.wait_title("agent", "forged:");
-    EXPECT_NE(forged.find("ipc refused"), std::string::npos) << forged;
+    EXPECT_EQ(rec.wait_title("agent", "probe:"), "probe:undefined:undefined");
 
     // Events never reach a page of another origin, even one that defines the global itself.
     ASSERT_TRUE(shell->emit("agent", "state", nlohmann::json{{"secret", 1}}).has_value());
@@ -220,6 +213,31 @@ TEST_F(Bridge, OtherOriginsAndLabelsGetNoBridge) {
   const Seen seen = rec.snapshot();
   EXPECT_TRUE(seen.invokes.empty());
   for (const auto& title : seen.titles.at("agent")) EXPECT_FALSE(title.starts_with("leak:")) << title;
+}
+
+TEST_F(Bridge, MessagesWithoutTheWindowsTokenAreRefused) {
+  // A frame of the own origin reaches the window's message channel but has no bridge script,
+  // and so not the token.
+  const std::string forge =
+      "window.webkit.messageHandlers.korvane.postMessage(JSON.stringify({token: 'guess', name: 'echo',"
+      " args: {}})).then(function (r) { parent.postMessage('forged:' + r, '*'); },"
+      " function (e) { parent.postMessage('forged:rejected:' + e, '*'); });";
+  const std::string report = "window.addEventListener('message', function (e) { document.title = e.data; });";
+  TestPage framed;
+  framed.body =
+      "<!doctype html><html><head><title>framed</title><script src=\"/report.js\"></script></head>"
+      "<body><iframe src=\"/frame.html\"></iframe></body></html>";
+  build({local_window(rec, "settings", "/framed.html", false)},
+        {{"/framed.html", framed},
+         {"/report.js", script_file(report)},
+         {"/frame.html", html_page("frame", "/forge.js")},
+         {"/forge.js", script_file(forge)}});
+
+  run_with_driver(*shell, rec, [&] {
+    const std::string forged = rec.wait_title("settings", "forged:");
+    EXPECT_NE(forged.find("ipc refused"), std::string::npos) << forged;
+  });
+  EXPECT_TRUE(rec.snapshot().invokes.empty());
 }
 
 TEST_F(Bridge, InitScriptsRunBeforePageScriptsInTheMainFrameOnly) {
@@ -243,25 +261,6 @@ TEST_F(Bridge, InitScriptsRunBeforePageScriptsInTheMainFrameOnly) {
 
   run_with_driver(*shell, rec,
                   [&] { EXPECT_EQ(rec.wait_title("chat", "init:"), "init:main=object frame=undefined"); });
-}
-
-// Parent and command name of every process, from /proc.
-std::map<int, std::pair<int, std::string>> process_table() {
-  std::map<int, std::pair<int, std::string>> table;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    table[std::stoi(name)] = {ppid, comm};
-  }
-  return table;
 }
 
 TEST_F(Bridge, WebProcessesRunInTheSandbox) {

@@ -1,5 +1,6 @@
 // The shell's pieces that need no display: page requests, bridge messages and replies, URL
-// checks, window shapes, the main-thread dispatcher and the single-instance guard.
+// checks, the window rules, the renderer switch, window shapes, the main-thread dispatcher and
+// the single-instance guard.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,9 +16,11 @@
 #include "platform/linux/main_dispatcher.h"
 #include "platform/linux/page_scheme.h"
 #include "platform/linux/process_control.h"
+#include "platform/linux/render_workaround.h"
 #include "platform/linux/script_bridge.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/window_geometry.h"
+#include "platform/linux/window_policy.h"
 
 namespace {
 
@@ -126,6 +129,93 @@ TEST(BrowserUrls, OnlyWebUrlsWithAHost) {
   auto launched = ls::launch_browser("file:///etc/passwd");
   ASSERT_FALSE(launched.has_value());
   EXPECT_NE(launched.error().find("only http and https"), std::string::npos);
+}
+
+TEST(WindowPolicy, RefusedNavigations) {
+  struct Case {
+    ls::NavigationFacts facts;
+    bool refused;
+  };
+  const std::string local = "korvane://localhost/index.html";
+  const std::string remote = "https://korvane.test/portal";
+  const std::vector<Case> cases = {
+      // A local window keeps to its pages, whatever started the navigation.
+      {{.url = local, .local_window = true, .user_gesture = true}, false},
+      {{.url = "korvane://localhost/next.html?x#y", .local_window = true}, false},
+      {{.url = remote, .local_window = true, .user_gesture = true}, true},
+      {{.url = "file:///etc/passwd", .local_window = true}, true},
+      {{.url = "korvane://other/index.html", .local_window = true}, true},
+      {{.url = "about:blank", .local_window = true}, true},
+      {{.url = remote}, false},
+      // Right after a drop, the engine's own load of the dropped item: no gesture, "other".
+      {{.url = "file:///etc/passwd", .other_type = true, .just_dropped = true}, true},
+      {{.url = local, .local_window = true, .other_type = true, .just_dropped = true}, true},
+      {{.url = remote, .other_type = true, .just_dropped = false}, false},
+      {{.url = remote, .user_gesture = true, .other_type = true, .just_dropped = true}, false},
+      {{.url = remote, .other_type = false, .just_dropped = true}, false},
+      {{.url = remote, .other_type = true, .redirect = true, .just_dropped = true}, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(ls::refuse_navigation(cases[i].facts), cases[i].refused)
+        << "case " << i << " " << cases[i].facts.url;
+}
+
+TEST(WindowPolicy, DownloadAnswers) {
+  struct Case {
+    bool type_supported;
+    std::optional<std::string_view> disposition;
+    bool download;
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt, false},
+      {false, std::nullopt, true},
+      {true, "attachment", true},
+      {true, "Attachment; filename=\"a.txt\"", true},
+      {true, "  attachment;filename=a", true},
+      {true, "inline", false},
+      {true, "inline; filename=\"attachment.txt\"", false},
+      {true, "attachments", false},
+      {true, "", false},
+      {false, "inline", true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(ls::is_download_answer(cases[i].type_supported, cases[i].disposition), cases[i].download)
+        << "case " << i;
+}
+
+TEST(WindowPolicy, CrashReloadsAreBoundedInTime) {
+  ls::CrashReloads reloads(3, std::chrono::seconds(60));
+  const auto t0 = ls::CrashReloads::Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(reloads.allow(t0));
+  EXPECT_TRUE(reloads.allow(t0 + 1s));
+  EXPECT_TRUE(reloads.allow(t0 + 2s));
+  // A fourth crash within the minute is left alone, and so is every one until the first ages.
+  EXPECT_FALSE(reloads.allow(t0 + 3s));
+  EXPECT_FALSE(reloads.allow(t0 + 59s));
+  EXPECT_TRUE(reloads.allow(t0 + 60s));
+  EXPECT_FALSE(reloads.allow(t0 + 60s));
+  EXPECT_TRUE(reloads.allow(t0 + 200s));
+}
+
+TEST(RenderWorkaround, AValueTheUserSetStaysAndTheMachineDecidesOtherwise) {
+  struct Case {
+    std::optional<std::string> user_value;
+    bool nvidia_driver;
+    bool render_node;
+    bool disabled;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, true, false},  // a GPU that shares buffers well: the engine's default
+      {std::nullopt, true, true, true},    // the proprietary driver's blank windows
+      {std::nullopt, false, false, true},  // no render node: only a software GPU
+      {"0", true, false, false},           // the user's choice wins, either way
+      {"1", false, true, false},          {"", true, true, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(ls::disable_dmabuf_renderer({c.user_value, c.nvidia_driver, c.render_node}), c.disabled)
+        << "case " << i;
+  }
 }
 
 TEST(WindowShapes, EllipsesAndRoundedCornersClip) {

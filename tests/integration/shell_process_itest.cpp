@@ -2,35 +2,18 @@
 // The shell as a process: its loop, exit requests, the single-instance guard between real
 // processes, restart, the browser opener and its own paths. The test program doubles as the
 // second process: started with --helper it plays one role and exits.
-#include <spawn.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/linux/single_instance.h"
 #include "shell_test_support.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace shell_test;
 using korvane::platform::linux_shell::SingleInstance;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text, bool append = false) {
-  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
-  out << text;
-}
 
 // --- the helper roles
 
@@ -43,21 +26,27 @@ int helper_second_start(const std::string& app_id) {
   return 3;
 }
 
+// A built shell without windows that holds the guard of `app_id`; none when a step fails.
+std::unique_ptr<LinuxShell> guarded_shell(const std::string& app_id) {
+  auto shell = LinuxShell::create();
+  if (!shell || !(*shell)->register_single_instance(app_id, [] {}) || !(*shell)->build(kp::ShellConfig{}))
+    return nullptr;
+  return std::move(*shell);
+}
+
 // First run: restarts. The run that restart starts: records its arguments and ends.
 int helper_restart(const std::string& app_id, const std::filesystem::path& marker, int argc, char** argv) {
-  auto shell = LinuxShell::create();
+  auto shell = guarded_shell(app_id);
   if (!shell) return 4;
-  LinuxShell& s = **shell;
-  if (auto r = s.register_single_instance(app_id, [] {}); !r) return 5;
-  if (auto r = s.build(kp::ShellConfig{}); !r) return 6;
+  LinuxShell& s = *shell;
   s.register_setup([&]() -> kp::Result<void> {
     if (!std::filesystem::exists(marker)) {
-      write_file(marker, "first\n");
+      write_text(marker, "first\n");
       s.restart();
     } else {
       std::string args;
       for (int i = 1; i < argc; ++i) args += std::string(" ") + argv[i];
-      write_file(marker, "second" + args + "\n", true);
+      write_text(marker, "second" + args + "\n", true);
       s.request_exit(0);
     }
     return {};
@@ -65,24 +54,58 @@ int helper_restart(const std::string& app_id, const std::filesystem::path& marke
   return s.run_loop([](const kp::RunEvent&) { return false; });
 }
 
+// Runs until asked to end from outside. With a handler, each request is written down and the
+// handler asks for exit 0, as the program's does; "early" sends itself SIGTERM before the loop.
+int helper_signals(const std::string& how, const std::filesystem::path& marker) {
+  auto shell = LinuxShell::create();
+  if (!shell) return 4;
+  LinuxShell& s = **shell;
+  if (auto r = s.build(kp::ShellConfig{}); !r) return 6;
+  if (how.find("handler") != std::string::npos)
+    s.register_termination_handler([&] {
+      write_text(marker, "terminate\n", true);
+      s.request_exit(0);
+    });
+  s.register_setup([&]() -> kp::Result<void> {
+    write_text(marker, "ready\n", true);
+    return {};
+  });
+  if (how.find("early") != std::string::npos) raise(SIGTERM);
+  // A request without a code is refused, as the program refuses it while not quitting.
+  return s.run_loop([](const kp::RunEvent& e) { return !e.exit_code.has_value(); });
+}
+
+// Holds the guard through a loop that ends at once, then lingers as the program does while it
+// finishes its threads.
+int helper_tail(const std::string& app_id, const std::filesystem::path& marker) {
+  auto shell = guarded_shell(app_id);
+  if (!shell) return 4;
+  LinuxShell& s = *shell;
+  s.register_setup([&]() -> kp::Result<void> {
+    s.request_exit(0);
+    return {};
+  });
+  const int code = s.run_loop([](const kp::RunEvent&) { return false; });
+  write_text(marker, "tail\n", true);
+  std::this_thread::sleep_for(1500ms);
+  write_text(marker, "gone\n", true);
+  return code;
+}
+
 int run_helper(int argc, char** argv) {
   const std::string role = argc > 2 ? argv[2] : "";
   if (role == "second" && argc > 3) return helper_second_start(argv[3]);
   if (role == "restart" && argc > 4) return helper_restart(argv[3], argv[4], argc, argv);
+  if (role == "signals" && argc > 4) return helper_signals(argv[3], argv[4]);
+  if (role == "tail" && argc > 4) return helper_tail(argv[3], argv[4]);
   return 2;
 }
 
 // --- starting helpers
 
-pid_t start_helper(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"/proc/self/exe", "--helper"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+pid_t start_helper(std::vector<std::string> args) {
+  args.insert(args.begin(), "--helper");
+  return spawn_self(std::move(args));
 }
 
 // The helper's exit code, or none when it did not end in time (it is then killed).
@@ -160,6 +183,22 @@ TEST_F(Process, SocketLeftByACrashedInstanceIsTakenOver) {
   run_with_driver(*shell, rec, [&] { expect_handover(app_id, 1); });
 }
 
+TEST_F(Process, AStartWhileTheFirstIsEndingBecomesFirstOnceItIsGone) {
+  const std::string app_id = "com.korvane.test.tail";
+  const std::filesystem::path marker = std::filesystem::path(getenv("XDG_RUNTIME_DIR")) / "tail-marker";
+  std::filesystem::remove(marker);
+  pid_t pid = start_helper({"tail", app_id, marker.string()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for([&] { return read_text(marker) == "tail\n"; }, 30s));
+  // Nobody listens any more, but the guard is not free until that process is done.
+  EXPECT_FALSE(std::filesystem::exists(*SingleInstance::socket_path(app_id)));
+  auto outcome = SingleInstance::acquire(app_id);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*outcome));
+  EXPECT_EQ(read_text(marker), "tail\ngone\n");
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 TEST_F(Process, RestartRunsTheSameProgramAndArgumentsAfterReleasingTheGuard) {
   const std::filesystem::path marker = std::filesystem::path(getenv("XDG_RUNTIME_DIR")) / "restart-marker";
   std::filesystem::remove(marker);
@@ -169,9 +208,47 @@ TEST_F(Process, RestartRunsTheSameProgramAndArgumentsAfterReleasingTheGuard) {
   EXPECT_EQ(wait_exit(pid), kp::restart_exit_code & 0xff);
   // The new run got the guard (it would have handed over and exited otherwise) and the same
   // arguments.
-  EXPECT_TRUE(wait_for([&] { return read_file(marker).find("second") != std::string::npos; }, 30s));
-  EXPECT_EQ(read_file(marker),
+  EXPECT_TRUE(wait_for([&] { return read_text(marker).find("second") != std::string::npos; }, 30s));
+  EXPECT_EQ(read_text(marker),
             "first\nsecond --helper restart com.korvane.test.restart " + marker.string() + " --hidden\n");
+}
+
+TEST_F(Process, RequestsToEndFromOutsideReachTheHandlerOrEndWithZero) {
+  struct Case {
+    std::string how;  // "handler" and/or "early"
+    int signal;       // sent once the loop runs; 0 for none
+    std::string marker;
+  };
+  const std::vector<Case> cases = {
+      {"handler", SIGTERM, "ready\nterminate\n"},
+      {"handler", SIGINT, "ready\nterminate\n"},
+      {"handler", SIGHUP, "ready\nterminate\n"},
+      {"none", SIGTERM, "ready\n"},
+      {"none", SIGHUP, "ready\n"},
+      {"handler early", 0, "terminate\n"},
+      {"early", 0, ""},
+  };
+  const std::filesystem::path marker = std::filesystem::path(getenv("XDG_RUNTIME_DIR")) / "signal-marker";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how + " " + std::to_string(c.signal));
+    std::filesystem::remove(marker);
+    pid_t pid = start_helper({"signals", c.how, marker.string()});
+    ASSERT_GT(pid, 0);
+    if (c.signal != 0) {
+      ASSERT_TRUE(wait_for([&] { return read_text(marker).starts_with("ready"); }, 30s));
+      kill(pid, c.signal);
+    }
+    // Ended by itself with code 0, not by the signal.
+    EXPECT_EQ(wait_exit(pid), 0);
+    const std::string seen = read_text(marker);
+    // The early signal may be handled before or after setup, but exactly once.
+    if (c.signal == 0 && !c.marker.empty()) {
+      EXPECT_NE(seen.find(c.marker), std::string::npos) << seen;
+      EXPECT_EQ(seen.find(c.marker), seen.rfind(c.marker)) << seen;
+    } else if (c.signal != 0) {
+      EXPECT_EQ(seen, c.marker);
+    }
+  }
 }
 
 TEST_F(Process, LoopRunsSetupOnTheMainThreadAndKeepsEachThreadsOrder) {
@@ -265,19 +342,7 @@ TEST_F(Process, FailingSetupEndsTheLoopWithAnError) {
 }
 
 TEST_F(Process, BrowserOpenerTakesOnlyWebUrlsAndUsesTheDefaultHandler) {
-  // A default handler for web URLs that writes down what it was given.
-  const std::filesystem::path home = std::filesystem::path(getenv("XDG_DATA_HOME")).parent_path();
-  const std::filesystem::path opened = home / "opened.txt";
-  const std::filesystem::path script = home / "opener.sh";
-  write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  std::filesystem::create_directories(std::filesystem::path(getenv("XDG_DATA_HOME")) / "applications");
-  write_file(std::filesystem::path(getenv("XDG_DATA_HOME")) / "applications" / "korvane-test-opener.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
-                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-  write_file(std::filesystem::path(getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/https=korvane-test-opener.desktop\n"
-             "x-scheme-handler/http=korvane-test-opener.desktop\n");
+  const std::filesystem::path opened = install_test_browser();
   build();
 
   run_with_driver(*shell, rec, [&] {
@@ -295,7 +360,7 @@ TEST_F(Process, BrowserOpenerTakesOnlyWebUrlsAndUsesTheDefaultHandler) {
     const std::string url = "https://korvane.test/portal/machines?x=1&y=%20";
     auto r = shell->open_in_browser(url);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    EXPECT_TRUE(wait_for([&] { return read_file(opened) == url; })) << read_file(opened);
+    EXPECT_TRUE(wait_for([&] { return read_text(opened) == url; })) << read_text(opened);
   });
 }
 

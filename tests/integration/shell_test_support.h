@@ -4,6 +4,7 @@
 // thread and a watchdog, a loopback HTTP server, and X11 probes through xdotool and Xlib.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,13 +16,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include "platform/linux/linux_shell.h"
 
@@ -29,6 +34,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
+
+extern char** environ;
 
 namespace shell_test {
 
@@ -198,6 +205,27 @@ inline kp::WindowSpec local_window(Recorder& rec, const std::string& label, cons
   return spec;
 }
 
+// A window of a remote page, as the portal windows are.
+inline kp::WindowSpec remote_window(Recorder& rec, const std::string& label, const std::string& url,
+                                    bool visible = true) {
+  kp::WindowSpec spec = local_window(rec, label, "/", visible);
+  spec.content = kp::RemoteUrl{url};
+  return spec;
+}
+
+// Builds the shell with these windows and test pages; a failure fails the test.
+inline void build_shell(LinuxShell& shell, std::vector<kp::WindowSpec> windows,
+                        std::map<std::string, TestPage> pages = {},
+                        std::vector<std::string> bridge_labels = {"settings"}) {
+  kp::ShellConfig config;
+  config.app_id = "com.korvane.test";
+  config.windows = std::move(windows);
+  config.page_server = page_server(std::move(pages));
+  config.bridge_labels = std::move(bridge_labels);
+  auto built = shell.build(std::move(config));
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+}
+
 inline std::unique_ptr<LinuxShell> make_shell() {
   auto shell = LinuxShell::create();
   if (!shell) {
@@ -357,10 +385,25 @@ inline std::filesystem::path artifact_dir() {
   return dir;
 }
 
-// A one-page HTTP server on 127.0.0.1 that counts the requests it gets.
+// An answer of the loopback server.
+struct HttpReply {
+  HttpReply(std::string body_text = {}, std::string type = "text/html",
+            std::vector<std::pair<std::string, std::string>> extra = {})
+      : body(std::move(body_text)), content_type(std::move(type)), headers(std::move(extra)) {}
+  std::string body;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Routes = std::map<std::string, HttpReply>;
+
+// An HTTP server on 127.0.0.1 that answers each path from its routes (any other path gets the
+// fallback) and counts the requests per path, the query included.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::string body) : body_(std::move(body)) {
+  explicit LoopbackServer(std::string body) : LoopbackServer({}, HttpReply(std::move(body))) {}
+  explicit LoopbackServer(Routes routes, HttpReply fallback = {})
+      : routes_(std::move(routes)), fallback_(std::move(fallback)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -382,28 +425,136 @@ class LoopbackServer {
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int requests() const { return requests_.load(); }
+  int requests(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto it = paths_.find(path);
+    return it == paths_.end() ? 0 : it->second;
+  }
 
  private:
   void serve() {
     while (!stop_) {
       int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
+      // The engine may open a connection ahead of a request it never sends.
+      timeval patience{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
       char buffer[4096];
-      ::recv(client, buffer, sizeof(buffer), 0);
+      const ssize_t n = ::recv(client, buffer, sizeof(buffer) - 1, 0);
+      if (n <= 0) {
+        ::close(client);
+        continue;
+      }
+      std::string request(buffer, static_cast<size_t>(n));
+      std::string path = "/";
+      if (auto sp = request.find(' '); sp != std::string::npos) {
+        auto end = request.find(' ', sp + 1);
+        path = request.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++paths_[path];
+      }
       ++requests_;
-      std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-          std::to_string(body_.size()) + "\r\n\r\n" + body_;
-      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      auto it = routes_.find(path.substr(0, path.find('?')));
+      const HttpReply& reply = it == routes_.end() ? fallback_ : it->second;
+      std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.content_type +
+                         "\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                         "\r\n";
+      for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+      text += "\r\n" + reply.body;
+      ::send(client, text.data(), text.size(), MSG_NOSIGNAL);
       ::close(client);
     }
   }
-  std::string body_;
+  Routes routes_;
+  HttpReply fallback_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::map<std::string, int> paths_;
   std::thread thread_;
 };
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text, bool append = false) {
+  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
+  out << text;
+}
+
+// Makes a test program the desktop's default handler for web URLs; it writes the URL it was
+// given into the returned file. Uses the private folders of `private_folders`.
+inline std::filesystem::path install_test_browser() {
+  const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+  const std::filesystem::path opened = data.parent_path() / "opened.txt";
+  const std::filesystem::path script = data.parent_path() / "opener.sh";
+  write_text(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(data / "applications");
+  write_text(data / "applications" / "korvane-test-opener.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  write_text(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=korvane-test-opener.desktop\n"
+             "x-scheme-handler/http=korvane-test-opener.desktop\n");
+  return opened;
+}
+
+// A real click of the pointer, through the X server, at this point of the window.
+inline void x_click(unsigned long window, int x, int y) {
+  command_output("xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
+                 std::to_string(y) + " click 1");
+}
+
+// Starts this test program again with these arguments; -1 when it cannot be started.
+inline pid_t spawn_self(std::vector<std::string> args) {
+  args.insert(args.begin(), "/proc/self/exe");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Parent and command name of every process, from /proc.
+inline std::map<int, std::pair<int, std::string>> process_table() {
+  std::map<int, std::pair<int, std::string>> table;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    table[std::stoi(name)] = {ppid, stat.substr(open + 1, close - open - 1)};
+  }
+  return table;
+}
+
+// The web processes (WebKitWebProcess) that descend from this test process.
+inline std::vector<int> web_processes() {
+  const auto table = process_table();
+  std::vector<int> out;
+  for (const auto& [pid, info] : table) {
+    if (!info.second.starts_with("WebKitWebProces")) continue;
+    for (int p = info.first; p > 1 && table.contains(p); p = table.at(p).first)
+      if (p == getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
 
 }  // namespace shell_test

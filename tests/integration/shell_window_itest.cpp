@@ -46,13 +46,7 @@ class Windows : public ::testing::Test {
                                              {"/blocked.html", html_page("Blocked")},
                                              {"/popup.html", html_page("Popup")}};
     pages.merge(extra);
-    kp::ShellConfig config;
-    config.app_id = "com.korvane.test";
-    config.windows = std::move(windows);
-    config.page_server = page_server(std::move(pages));
-    config.bridge_labels = {"settings"};
-    auto built = shell->build(std::move(config));
-    ASSERT_TRUE(built.has_value()) << built.error().message;
+    build_shell(*shell, std::move(windows), std::move(pages));
   }
 
   bool loaded(const std::string& url_part) {

@@ -1,136 +1,31 @@
 #pragma once
 // The window shell on GTK3 and WebKitGTK 4.1: the GTK main loop on the main thread, windows and
 // web views by label, embedded pages on korvane://localhost, the IPC bridge, the single-instance
-// guard, exit and restart, and the system-browser opener.
+// guard, exit and restart, requests to end from outside, and the system-browser opener.
 //
 // The thread that creates the shell is its main thread; it makes the registrations, builds,
 // runs the loop and destroys the shell. Other threads may call any operation: it is carried to
 // the main thread and waits there for the loop (so before run_loop it waits until the loop
-// starts, and after the loop ended it fails at once).
-#include <map>
+// starts, and after the loop ended it fails at once). The shell keeps the single-instance lock
+// until it is destroyed, so the program lets it live until the process ends.
+//
+// The toolkit and engine types stay in the implementation (gtk_shell.h); this header is all a
+// program needs.
 #include <memory>
-#include <set>
-#include <string>
-#include <vector>
 
-#include "platform/linux/gobject_ptr.h"
-#include "platform/linux/main_dispatcher.h"
-#include "platform/linux/single_instance.h"
-#include "platform/linux/web_window.h"
 #include "platform/shell.h"
 
 namespace korvane::platform::linux_shell {
 
-class LinuxShell final : public Shell, private WindowHost {
+class LinuxShell : public Shell {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread; fails without a
-  // display.
+  // display. Call it before the program starts other threads: it sets the engine's rendering
+  // switch in the environment.
   static Result<std::unique_ptr<LinuxShell>> create();
-  ~LinuxShell() override;
 
-  Result<void> register_single_instance(const std::string& app_id,
-                                        std::function<void()> on_second_instance) override;
-  void register_opener() override;
-  void register_updater(const UpdaterConfig& config) override;
-  void register_invoke_handler(InvokeHandler handler) override;
-  void register_window_event_handler(WindowEventHandler handler) override;
-  void register_setup(std::function<Result<void>()> setup) override;
-  void register_termination_handler(std::function<void()> on_terminate) override;
-  Result<void> build(ShellConfig config) override;
-  // Returns once an exit request went through, with its code.
-  int run_loop(RunEventHandler on_run_event) override;
-
-  void post(std::function<void()> job) override;
-  void call(std::function<void()> job) override;
-  bool on_main_thread() const override;
-
-  Result<void> create_window(WindowSpec spec) override;
-  bool has_window(const std::string& label) override;
-  std::vector<std::string> window_labels() override;
-  Result<void> show(const std::string& label) override;
-  Result<void> hide(const std::string& label) override;
-  Result<void> unminimize(const std::string& label) override;
-  Result<void> set_focus(const std::string& label) override;
-  Result<void> destroy(const std::string& label) override;
-  Result<bool> is_visible(const std::string& label) override;
-  Result<void> navigate(const std::string& label, const std::string& url) override;
-  Result<std::string> current_url(const std::string& label) override;
-  Result<void> evaluate_script(const std::string& label, const std::string& script) override;
-  Result<void> emit(const std::string& label, const std::string& event,
-                    const nlohmann::json& payload) override;
-  Result<void> set_title(const std::string& label, const std::string& title) override;
-
-  Result<PhysicalSize> inner_size(const std::string& label) override;
-  Result<PhysicalSize> outer_size(const std::string& label) override;
-  Result<PhysicalPosition> outer_position(const std::string& label) override;
-  Result<void> set_position(const std::string& label, PhysicalPosition position) override;
-  Result<void> set_inner_size(const std::string& label, LogicalSize size) override;
-  Result<void> set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) override;
-  Result<void> set_resizable(const std::string& label, bool resizable) override;
-  Result<void> set_always_on_top(const std::string& label, bool on_top) override;
-  Result<void> set_maximized(const std::string& label, bool maximized) override;
-  Result<double> scale_factor(const std::string& label) override;
-  Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
-  std::vector<Monitor> monitors() override;
-  std::optional<Monitor> primary_monitor() override;
-  Result<void> set_shape(const std::string& label, const WindowShape& shape) override;
-  Result<void> start_drag(const std::string& label) override;
-  Result<void> start_resize_drag(const std::string& label, ResizeEdge edge) override;
-
-  void request_exit(std::optional<int> code) override;
-  void restart() override;
-  std::expected<void, std::string> open_in_browser(const std::string& url) override;
-  Result<std::filesystem::path> resource_dir() override;
-  Result<std::filesystem::path> executable_path() override;
-
- private:
-  LinuxShell();
-
-  // Runs `job` on the main thread and hands back its result; an error once the loop has ended.
-  template <class T, class F>
-  Result<T> on_main(F&& job);
-  // Runs `job` with the window of the label, on the main thread.
-  template <class T, class F>
-  Result<T> with_window(const std::string& label, F&& job);
-  // Runs a window operation that cannot fail once the window is found.
-  template <class F>
-  Result<void> act(const std::string& label, F&& op);
-  WebWindow* find(const std::string& label);
-
-  void run_setup();
-  void handle_exit_request(std::optional<int> code);
-  void quit(int code);
-  void bury_destroyed();
-
-  // WindowHost
-  void bridge_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) override;
-  bool close_requested(WebWindow& window) override;
-  void window_event(WebWindow& window, const WindowEvent& event) override;
-  void window_destroyed(WebWindow& window) override;
-  void popup_opened(GtkWidget* toplevel) override;
-  void close_popups();
-
-  std::shared_ptr<MainDispatcher> dispatcher_;
-  GObjectPtr<WebKitWebContext> context_;
-  std::set<std::string> bridge_labels_;
-  std::map<std::string, std::unique_ptr<WebWindow>> windows_;
-  std::vector<std::unique_ptr<WebWindow>> destroyed_windows_;
-  std::vector<GtkWidget*> popups_;  // engine windows still open
-  guint bury_source_ = 0;
-
-  std::unique_ptr<SingleInstance> single_instance_;
-  InvokeHandler invoke_handler_;
-  WindowEventHandler window_event_handler_;
-  std::function<Result<void>()> setup_;
-  std::function<void()> on_terminate_;
-  RunEventHandler run_event_handler_;
-  UpdaterConfig updater_config_;
-
-  bool built_ = false;
-  bool loop_running_ = false;
-  bool loop_ended_ = false;
-  bool exit_pending_ = false;
-  int exit_code_ = 0;
+ protected:
+  LinuxShell() = default;
 };
 
 }  // namespace korvane::platform::linux_shell

@@ -9,37 +9,28 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
 
+#include "platform/linux/unique_fd.h"
+
 namespace korvane::platform::linux_shell {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view hello = "activate\n";
 constexpr std::string_view ack = "ok\n";
-constexpr auto handover_patience = std::chrono::seconds(5);
 constexpr size_t max_message = 64;
-
-// An fd closed with the scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+// Accepts per wake-up, so that a flood of connections cannot hold the loop.
+constexpr int accepts_per_wakeup = 32;
+constexpr auto retry_interval = std::chrono::milliseconds(50);
 
 std::string file_stem(const std::string& app_id) {
   std::string out;
@@ -78,38 +69,71 @@ Result<int> listen_on(const std::filesystem::path& path) {
   if (!addr) return std::unexpected(addr.error());
   // Our lock is held, so whatever is at the path was left by an instance that is gone.
   ::unlink(path.c_str());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return fail("could not make the guard's socket", errno_code());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail("could not make the guard's socket", errno_code());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
     return fail("could not bind the guard's socket " + path.string(), errno_code());
   if (::listen(fd.get(), 8) != 0) return fail("could not listen on the guard's socket", errno_code());
   return fd.release();
 }
 
-// Connects to the running instance and tells it of this start. False when nothing listens.
-bool announce(const std::filesystem::path& path) {
-  auto addr = address_of(path);
-  if (!addr) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return false;
-  if (::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
-    return false;
-  // Wait a little for the acknowledgement; the message stands even without it.
-  pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(handover_patience).count())) > 0) {
-    char buffer[8];
-    ::recv(fd.get(), buffer, sizeof(buffer), 0);
+// Waits until the descriptor is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
   }
-  return true;
+}
+
+enum class Announce {
+  handed_over,
+  nobody_listens,  // no socket, nobody on it, or it closed on us: the holder may be ending
+  queue_full,      // the holder has not taken the waiting connections yet
+  no_answer,       // connected and told, but no acknowledgement before the deadline
+};
+
+// Tells the running instance of this start, waiting for its answer until the deadline.
+Announce announce(const std::filesystem::path& path, Clock::time_point deadline) {
+  auto addr = address_of(path);
+  if (!addr) return Announce::nobody_listens;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Announce::nobody_listens;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    if (errno == EAGAIN) return Announce::queue_full;
+    if (errno != EINPROGRESS) return Announce::nobody_listens;
+    if (!wait_ready(fd.get(), POLLOUT, deadline)) return Announce::no_answer;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+      return Announce::nobody_listens;
+  }
+  if (::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+    return Announce::nobody_listens;
+  std::string reply;
+  while (reply.size() < ack.size()) {
+    if (!wait_ready(fd.get(), POLLIN, deadline)) return Announce::no_answer;
+    char buffer[8];
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      reply.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return Announce::nobody_listens;
+    }
+  }
+  return reply.starts_with(ack) ? Announce::handed_over : Announce::nobody_listens;
 }
 
 }  // namespace
 
 struct SingleInstance::Connection {
   SingleInstance* owner = nullptr;
-  int fd = -1;
-  guint source = 0;
+  UniqueFd fd;
+  guint watch = 0;
+  guint idle = 0;
   std::string buffer;
 };
 
@@ -138,17 +162,17 @@ Result<std::filesystem::path> SingleInstance::lock_path(const std::string& app_i
   return *folder / (file_stem(app_id) + ".lock");
 }
 
-Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& app_id) {
+Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& app_id, GuardPatience patience) {
   auto socket = socket_path(app_id);
   if (!socket) return std::unexpected(socket.error());
   auto lock = lock_path(app_id);
   if (!lock) return std::unexpected(lock.error());
-  Fd lock_fd(::open(lock->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock_fd.get() < 0) return fail("could not open the guard's lock " + lock->string(), errno_code());
+  UniqueFd lock_fd(::open(lock->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd) return fail("could not open the guard's lock " + lock->string(), errno_code());
 
-  // The first instance may hold the lock a moment before it listens, and may end while we
-  // wait: try both until one succeeds.
-  const auto deadline = std::chrono::steady_clock::now() + handover_patience;
+  // The first instance holds the lock a moment before it listens, and after it stopped
+  // listening while it ends: keep trying for the lock until one of the two succeeds.
+  const auto lock_deadline = Clock::now() + patience.lock;
   for (;;) {
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) {
       auto listen_fd = listen_on(*socket);
@@ -157,10 +181,18 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::string& app_i
           std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd.release(), *listen_fd, *socket)));
     }
     if (errno != EWOULDBLOCK) return fail("could not lock " + lock->string(), errno_code());
-    if (announce(*socket)) return Outcome(HandedOver{});
-    if (std::chrono::steady_clock::now() > deadline)
-      return fail("another instance holds the guard but does not answer on " + socket->string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    switch (announce(*socket, Clock::now() + patience.answer)) {
+      case Announce::handed_over:
+        return Outcome(HandedOver{});
+      case Announce::no_answer:
+        return fail("another instance holds the guard but does not answer on " + socket->string());
+      case Announce::nobody_listens:
+      case Announce::queue_full:
+        break;
+    }
+    if (Clock::now() >= lock_deadline)
+      return fail("another instance holds the guard and neither answers nor ends: " + lock->string());
+    std::this_thread::sleep_for(retry_interval);
   }
 }
 
@@ -173,13 +205,15 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::watch(std::function<void()> on_second_instance) {
   on_second_instance_ = std::move(on_second_instance);
-  if (listen_fd_ >= 0 && listen_source_ == 0)
+  if (listen_fd_ >= 0 && listen_source_ == 0 && pause_source_ == 0)
     listen_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_listen_ready, this);
 }
 
-void SingleInstance::release() {
+void SingleInstance::stop_listening() {
   if (listen_source_ != 0) g_source_remove(listen_source_);
   listen_source_ = 0;
+  if (pause_source_ != 0) g_source_remove(pause_source_);
+  pause_source_ = 0;
   while (!connections_.empty()) close_connection(connections_.front().get());
   if (listen_fd_ >= 0) {
     // Unlink while the lock is still ours, so that we never remove a successor's socket.
@@ -187,54 +221,107 @@ void SingleInstance::release() {
     ::close(listen_fd_);
     listen_fd_ = -1;
   }
+}
+
+void SingleInstance::release() {
+  stop_listening();
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
 }
 
-gboolean SingleInstance::on_listen_ready(gint, GIOCondition, gpointer self) {
-  static_cast<SingleInstance*>(self)->accept_all();
-  return G_SOURCE_CONTINUE;
-}
-
-void SingleInstance::accept_all() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
-      ::close(fd);
-      continue;
-    }
-    auto connection = std::make_unique<Connection>();
-    connection->owner = this;
-    connection->fd = fd;
-    connection->source =
-        g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_connection_ready, connection.get());
-    connections_.push_back(std::move(connection));
-  }
-}
-
-gboolean SingleInstance::on_connection_ready(gint fd, GIOCondition, gpointer data) {
-  auto* connection = static_cast<Connection*>(data);
-  SingleInstance* self = connection->owner;
-  char chunk[max_message];
-  ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-  if (n > 0) connection->buffer.append(chunk, static_cast<size_t>(n));
-  const bool complete = connection->buffer.find('\n') != std::string::npos;
-  if (!complete && n > 0 && connection->buffer.size() < max_message) return G_SOURCE_CONTINUE;
-  const bool announced = connection->buffer.starts_with(hello);
-  if (announced) ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  connection->source = 0;  // removed by returning G_SOURCE_REMOVE
-  self->close_connection(connection);
-  if (announced && self->on_second_instance_) self->on_second_instance_();
+gboolean SingleInstance::on_listen_ready(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<SingleInstance*>(data);
+  if (self->accept_some()) return self->listen_fd_ >= 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  // Out of descriptors: the waiting connection stays queued and the socket stays readable, so
+  // the watch comes off for a while instead of waking the loop without end.
+  self->listen_source_ = 0;
+  self->pause_source_ = g_timeout_add(static_cast<guint>(accept_pause.count()), on_accept_pause_over, self);
   return G_SOURCE_REMOVE;
 }
 
+gboolean SingleInstance::on_accept_pause_over(gpointer data) {
+  auto* self = static_cast<SingleInstance*>(data);
+  self->pause_source_ = 0;
+  if (self->listen_fd_ >= 0)
+    self->listen_source_ = g_unix_fd_add(self->listen_fd_, G_IO_IN, on_listen_ready, self);
+  return G_SOURCE_REMOVE;
+}
+
+bool SingleInstance::accept_some() {
+  for (int i = 0; i < accepts_per_wakeup && listen_fd_ >= 0; ++i) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      take(fd);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return true;
+    } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+      return false;  // EMFILE, ENFILE, ENOBUFS, ENOMEM
+    }
+  }
+  return true;
+}
+
+void SingleInstance::take(int fd) {
+  auto connection = std::make_unique<Connection>();
+  connection->owner = this;
+  connection->fd.reset(fd);
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) return;
+  // A start sends its message right after connecting, so it is usually here already.
+  if (read_from(*connection)) {
+    connections_.push_back(std::move(connection));
+    finish(connections_.back().get());
+    return;
+  }
+  if (connections_.size() >= max_connections) close_connection(connections_.front().get());
+  Connection* kept = connection.get();
+  kept->watch = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_connection_ready, kept);
+  kept->idle = g_timeout_add(static_cast<guint>(idle_limit.count()), on_connection_idle, kept);
+  connections_.push_back(std::move(connection));
+}
+
+bool SingleInstance::read_from(Connection& connection) {
+  for (;;) {
+    char chunk[max_message];
+    const ssize_t n = ::recv(connection.fd.get(), chunk, max_message - connection.buffer.size(), 0);
+    if (n > 0) {
+      connection.buffer.append(chunk, static_cast<size_t>(n));
+      if (connection.buffer.find('\n') != std::string::npos || connection.buffer.size() >= max_message)
+        return true;
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+}
+
+gboolean SingleInstance::on_connection_ready(gint, GIOCondition, gpointer data) {
+  auto* connection = static_cast<Connection*>(data);
+  if (!connection->owner->read_from(*connection)) return G_SOURCE_CONTINUE;
+  connection->watch = 0;  // removed by returning G_SOURCE_REMOVE
+  connection->owner->finish(connection);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean SingleInstance::on_connection_idle(gpointer data) {
+  auto* connection = static_cast<Connection*>(data);
+  connection->idle = 0;
+  connection->owner->close_connection(connection);
+  return G_SOURCE_REMOVE;
+}
+
+void SingleInstance::finish(Connection* connection) {
+  const bool announced = connection->buffer.starts_with(hello);
+  if (announced) ::send(connection->fd.get(), ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close_connection(connection);
+  if (announced && on_second_instance_) on_second_instance_();
+}
+
 void SingleInstance::close_connection(Connection* connection) {
-  if (connection->source != 0) g_source_remove(connection->source);
-  ::close(connection->fd);
+  if (connection->watch != 0) g_source_remove(connection->watch);
+  if (connection->idle != 0) g_source_remove(connection->idle);
   connections_.remove_if([&](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
 }
 

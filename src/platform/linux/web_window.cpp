@@ -7,6 +7,7 @@
 #include "platform/linux/gobject_ptr.h"
 #include "platform/linux/page_scheme.h"
 #include "platform/linux/script_bridge.h"
+#include "platform/linux/view_guard.h"
 #include "platform/linux/window_geometry.h"
 
 namespace korvane::platform::linux_shell {
@@ -56,6 +57,7 @@ WebWindow::WebWindow(WindowSpec spec, const WindowOptions& options, WindowHost& 
       spec_(std::move(spec)),
       host_(host),
       bridged_(options.bridged),
+      open_in_browser_(options.open_in_browser),
       resizable_(spec_.resizable),
       min_size_(spec_.min_inner_size),
       inner_size_(spec_.inner_size) {
@@ -75,6 +77,7 @@ WebWindow::WebWindow(WindowSpec spec, const WindowOptions& options, WindowHost& 
 }
 
 WebWindow::~WebWindow() {
+  if (reload_source_ != 0) g_source_remove(reload_source_);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
@@ -97,14 +100,12 @@ void WebWindow::build_view(const WindowOptions& options) {
   }
   for (const auto& source : spec_.init_scripts) add_script(content_, source, nullptr);
 
-  auto settings = adopt(webkit_settings_new());
-  // The application's new-window handler decides about script-opened windows, so the engine's
-  // own popup blocker must not decide first.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  auto settings = ViewGuard::settings();
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context,
                                    "user-content-manager", content_, "settings", settings.get(), nullptr));
   g_object_ref_sink(view_);
+  ViewGuard::attach(view_, ViewGuardOptions{label_, bridged_, open_in_browser_});
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -176,7 +177,7 @@ void WebWindow::load_content() {
 
 std::optional<std::string> WebWindow::current_uri() const {
   const char* uri = webkit_web_view_get_uri(view_);
-  if (!uri) return std::nullopt;
+  if (!uri || !*uri) return std::nullopt;
   return std::string(uri);
 }
 
@@ -198,6 +199,8 @@ void WebWindow::destroy() {
 Result<void> WebWindow::navigate(const std::string& url) {
   if (destroyed_) return fail("the window is gone");
   if (!split_url(url)) return fail("not a URL: " + url);
+  if (bridged_ && !is_local_page_url(url))
+    return fail("a local window shows only the embedded pages: " + url);
   webkit_web_view_load_uri(view_, url.c_str());
   return {};
 }
@@ -231,8 +234,8 @@ void WebWindow::set_resizable(bool resizable) {
 }
 
 NewWindowAnswer WebWindow::ask_new_window(const std::string& url) {
-  // Without a handler the engine does what it would do by itself: open its own window.
-  if (!spec_.handlers.on_new_window) return NewWindowAnswer::allow;
+  // Only the application opens windows: without its handler there is none.
+  if (!spec_.handlers.on_new_window) return NewWindowAnswer::deny;
   return spec_.handlers.on_new_window(url);
 }
 
@@ -281,6 +284,9 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return nullptr;
+  // window.open() comes here without a policy decision; the popup blocker lets only a
+  // gesture's through, and this keeps it so whatever the engine's settings say.
+  if (!action || !webkit_navigation_action_is_user_gesture(action)) return nullptr;
   const std::string url = request_uri(action);
   NewWindowAnswer answer;
   if (self->allowed_new_window_ && *self->allowed_new_window_ == url) {
@@ -290,9 +296,11 @@ GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* act
   }
   self->allowed_new_window_.reset();
   if (answer == NewWindowAnswer::deny) return nullptr;
-  EnginePopup popup = open_engine_popup(view);
+  // A bridged window's popup may not be related to it: it would run with the bridge.
+  const PopupPage page{!self->bridged_, url};
+  EnginePopup popup = open_engine_popup(view, page, ViewGuardOptions{"", false, self->open_in_browser_});
   self->host_.popup_opened(popup.window);
-  return popup.view;
+  return page.related ? popup.view : nullptr;
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
@@ -322,7 +330,9 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpoi
 
 void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  if (!self->destroyed_) self->report_start();
+  if (self->destroyed_) return;
+  if (auto uri = self->current_uri()) self->last_uri_ = std::move(uri);
+  self->report_start();
 }
 
 void WebWindow::report_start() {
@@ -397,6 +407,26 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
   auto* self = static_cast<WebWindow*>(data);
   std::fprintf(stderr, "korvane: the web process of window %s ended (reason %d)\n", self->label_.c_str(),
                static_cast<int>(reason));
+  // An ending the shell asked for is not a crash; nor is one during the window's own end.
+  if (self->destroyed_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->reload_source_ != 0) return;
+  if (!self->crash_reloads_.allow(CrashReloads::Clock::now())) {
+    std::fprintf(stderr, "korvane: window %s crashed too often; it is left as it is\n", self->label_.c_str());
+    return;
+  }
+  // Not from inside the engine's own signal.
+  self->reload_source_ = g_idle_add(on_reload_after_crash, self);
+}
+
+gboolean WebWindow::on_reload_after_crash(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->reload_source_ = 0;
+  if (self->destroyed_) return G_SOURCE_REMOVE;
+  // A local window goes back to an embedded page; a portal window shows its page again. The
+  // view itself has forgotten its URI by now.
+  auto uri = self->last_uri_;
+  if (!uri || (self->bridged_ && !is_local_page_url(*uri))) uri = content_url(self->spec_.content);
+  webkit_web_view_load_uri(self->view_, uri->c_str());
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace korvane::platform::linux_shell

@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/linux/window_policy.h"
 #include "platform/shell.h"
 
 namespace korvane::platform::linux_shell {
@@ -31,7 +33,10 @@ class WindowHost {
 
 struct WindowOptions {
   WebKitWebContext* context = nullptr;
-  bool bridged = false;  // local pages get the IPC bridge
+  // A local window: its embedded pages get the IPC bridge and it never leaves their origin.
+  bool bridged = false;
+  // The shell's opener, for downloads the user asked for.
+  std::function<void(const std::string& url)> open_in_browser;
 };
 
 class WebWindow {
@@ -86,6 +91,7 @@ class WebWindow {
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_reload_after_crash(gpointer self);
 
   NewWindowAnswer ask_new_window(const std::string& url);
   void report_start();
@@ -97,6 +103,7 @@ class WebWindow {
   WindowHost& host_;
   bool bridged_ = false;
   std::string bridge_token_;
+  std::function<void(const std::string& url)> open_in_browser_;
   GtkWindow* window_ = nullptr;                  // our own reference
   WebKitWebView* view_ = nullptr;                // our own reference
   WebKitUserContentManager* content_ = nullptr;  // our own reference
@@ -112,6 +119,9 @@ class WebWindow {
   bool geometry_known_ = false;
   bool start_pending_ = false;  // a load start waiting for the new page's URI
   std::optional<std::string> committed_uri_;
+  std::optional<std::string> last_uri_;  // kept when a crashed view forgets its own
+  CrashReloads crash_reloads_;
+  guint reload_source_ = 0;
 };
 
 }  // namespace korvane::platform::linux_shell

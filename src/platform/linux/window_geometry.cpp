@@ -1,5 +1,7 @@
 #include "platform/linux/window_geometry.h"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -65,6 +67,54 @@ void add_part(cairo_region_t* region, const ShapePart& part, double scale) {
     cairo_rectangle_int_t span{left, static_cast<int>(std::lround(y0)) + row, right - left, 1};
     cairo_region_union_rectangle(region, &span);
   }
+}
+
+guint32 event_time(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  // A real server timestamp lets the window manager's focus-stealing rules accept the request.
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
+  return GDK_CURRENT_TIME;
+}
+
+struct PointerState {
+  guint button = 1;
+  gint x = 0, y = 0;
+  guint32 time = GDK_CURRENT_TIME;
+};
+
+PointerState pointer_state() {
+  PointerState state;
+  if (GdkEvent* event = gtk_get_current_event()) {
+    gdk_event_get_button(event, &state.button);
+    state.time = gdk_event_get_time(event);
+    gdk_event_free(event);
+  }
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer) gdk_device_get_position(pointer, nullptr, &state.x, &state.y);
+  return state;
+}
+
+GdkWindowEdge resize_edge(ResizeEdge edge) {
+  switch (edge) {
+    case ResizeEdge::north:
+      return GDK_WINDOW_EDGE_NORTH;
+    case ResizeEdge::south:
+      return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeEdge::east:
+      return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::west:
+      return GDK_WINDOW_EDGE_WEST;
+    case ResizeEdge::north_east:
+      return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::north_west:
+      return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeEdge::south_east:
+      return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeEdge::south_west:
+      return GDK_WINDOW_EDGE_SOUTH_WEST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
 
 }  // namespace
@@ -165,26 +215,27 @@ CairoRegionPtr shape_region(const WindowShape& shape, double scale) {
   return region;
 }
 
-GdkWindowEdge resize_edge(ResizeEdge edge) {
-  switch (edge) {
-    case ResizeEdge::north:
-      return GDK_WINDOW_EDGE_NORTH;
-    case ResizeEdge::south:
-      return GDK_WINDOW_EDGE_SOUTH;
-    case ResizeEdge::east:
-      return GDK_WINDOW_EDGE_EAST;
-    case ResizeEdge::west:
-      return GDK_WINDOW_EDGE_WEST;
-    case ResizeEdge::north_east:
-      return GDK_WINDOW_EDGE_NORTH_EAST;
-    case ResizeEdge::north_west:
-      return GDK_WINDOW_EDGE_NORTH_WEST;
-    case ResizeEdge::south_east:
-      return GDK_WINDOW_EDGE_SOUTH_EAST;
-    case ResizeEdge::south_west:
-      return GDK_WINDOW_EDGE_SOUTH_WEST;
-  }
-  return GDK_WINDOW_EDGE_SOUTH_EAST;
+void shape_window(GtkWindow* window, const WindowShape& shape) {
+  CairoRegionPtr region = shape_region(shape, window_scale(window));
+  // On X11 the bounding shape also clips input; the input shape is set to match anyway.
+  gtk_widget_shape_combine_region(GTK_WIDGET(window), region.get());
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(window), region.get());
+}
+
+void focus_window(GtkWindow* window) {
+  gtk_window_present_with_time(window, event_time(window));
+}
+
+// Moving and edge resizing are the window manager's: GTK hands it the drag, which starts from
+// the pointer's current position.
+void begin_move_drag(GtkWindow* window) {
+  const PointerState p = pointer_state();
+  gtk_window_begin_move_drag(window, static_cast<gint>(p.button), p.x, p.y, p.time);
+}
+
+void begin_resize_drag(GtkWindow* window, ResizeEdge edge) {
+  const PointerState p = pointer_state();
+  gtk_window_begin_resize_drag(window, resize_edge(edge), static_cast<gint>(p.button), p.x, p.y, p.time);
 }
 
 }  // namespace korvane::platform::linux_shell

@@ -1,6 +1,7 @@
 #pragma once
-// Window geometry in the shell's units. GTK measures in logical (application) pixels; the shell
-// reports physical pixels, which are logical pixels times the window's scale factor.
+// Window geometry in the shell's units, and the window manager's operations on it. GTK
+// measures in logical (application) pixels; the shell reports physical pixels, which are
+// logical pixels times the window's scale factor.
 #include <gtk/gtk.h>
 
 #include <optional>
@@ -32,6 +33,12 @@ std::optional<GdkPoint> centred_origin(LogicalSize size);
 // Regions are made of rectangles, so ellipses and rounded corners are filled row by row.
 CairoRegionPtr shape_region(const WindowShape& shape, double scale);
 
-GdkWindowEdge resize_edge(ResizeEdge edge);
+// Cuts the window to the shape; an empty shape gives the plain rectangle back.
+void shape_window(GtkWindow* window, const WindowShape& shape);
+// Raises and focuses the window, with a timestamp the window manager accepts.
+void focus_window(GtkWindow* window);
+// Hands the window to the window manager to move, or to resize from an edge, with the pointer.
+void begin_move_drag(GtkWindow* window);
+void begin_resize_drag(GtkWindow* window, ResizeEdge edge);
 
 }  // namespace korvane::platform::linux_shell

@@ -1,0 +1,48 @@
+#include "platform/linux/web_engine.h"
+
+#include "platform/linux/page_scheme.h"
+#include "platform/linux/view_guard.h"
+
+namespace korvane::platform::linux_shell {
+
+namespace {
+
+// A download that escaped the cancel in "download-started" still picks no file.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+}  // namespace
+
+// Page data (cookies, storage) persists per application, as a browser profile does.
+WebEngine::WebEngine(const std::string& app_id, PageServer page_server) {
+  const std::string folder = app_id.empty() ? std::string("korvane") : app_id;
+  GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), folder.c_str(), nullptr));
+  GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), folder.c_str(), nullptr));
+  auto data = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
+                                                    "base-cache-directory", cache_dir.get(), nullptr));
+  context_ = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  // Portal pages are remote content: their web processes run in the sandbox.
+  webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  register_page_scheme(context_.get(), std::make_shared<const PageServer>(std::move(page_server)));
+  g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
+WebEngine::~WebEngine() {
+  g_signal_handlers_disconnect_by_func(context_.get(), reinterpret_cast<gpointer>(on_download_started),
+                                       nullptr);
+}
+
+void WebEngine::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  webkit_download_set_allow_overwrite(download, FALSE);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string url = uri ? uri : "";
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  webkit_download_cancel(download);
+  if (ViewGuard* guard = ViewGuard::of(view)) guard->download_refused(url);
+}
+
+}  // namespace korvane::platform::linux_shell

@@ -1,0 +1,49 @@
+#include "platform/linux/window_policy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "platform/linux/page_scheme.h"
+
+namespace korvane::platform::linux_shell {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool refuse_navigation(const NavigationFacts& facts) {
+  if (facts.local_window && !is_local_page_url(facts.url)) return true;
+  return facts.just_dropped && facts.other_type && !facts.user_gesture && !facts.redirect;
+}
+
+bool is_download_answer(bool type_supported, std::optional<std::string_view> content_disposition) {
+  if (!type_supported) return true;
+  if (!content_disposition) return false;
+  // "attachment", alone or with parameters; "inline" and unknown types are shown.
+  const std::string value = lower(*content_disposition);
+  const auto start = value.find_first_not_of(" \t");
+  if (start == std::string::npos) return false;
+  const auto end = value.find_first_of(" \t;", start);
+  return value.compare(start, end == std::string::npos ? std::string::npos : end - start, "attachment") == 0;
+}
+
+bool grant_permission(std::string_view, PermissionKind) {
+  // The portal's microphone will be granted here, for its window and kind only.
+  return false;
+}
+
+bool CrashReloads::allow(Clock::time_point now) {
+  while (!reloads_.empty() && now - reloads_.front() >= period_) reloads_.pop_front();
+  if (reloads_.size() >= limit_) return false;
+  reloads_.push_back(now);
+  return true;
+}
+
+}  // namespace korvane::platform::linux_shell

@@ -1,0 +1,68 @@
+#pragma once
+// What a web view may do, decided from plain facts so that the rules can be read and tested apart
+// from the engine: which navigations are refused, which answers are downloads, which permissions
+// are granted, and how often a crashed page is brought back.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+namespace korvane::platform::linux_shell {
+
+// A navigation as the engine reports it before it starts.
+struct NavigationFacts {
+  std::string_view url;
+  bool local_window = false;  // the window shows the embedded pages and has the bridge
+  bool user_gesture = false;  // started by a click or key press of the user
+  bool other_type = false;    // neither a link, a form, back/forward nor a reload
+  bool redirect = false;
+  bool just_dropped = false;  // something was dropped on the view a moment ago
+};
+
+// True when the navigation must not happen, whatever the window's own handler would say.
+// - A local window never leaves the embedded pages' origin.
+// - A drop never navigates: the engine loads a dropped file or link that the page did not take
+//   itself as a navigation of the "other" type without a user gesture, right after the drop.
+bool refuse_navigation(const NavigationFacts& facts);
+
+// How long after a drop the engine's own navigation to the dropped item is expected.
+inline constexpr std::chrono::milliseconds drop_navigation_window{2000};
+
+// An answer the engine would save as a file instead of showing it: a type it cannot show, or
+// one the server marks as an attachment.
+bool is_download_answer(bool type_supported, std::optional<std::string_view> content_disposition);
+
+// The kinds of permission a page can ask for.
+enum class PermissionKind {
+  geolocation,
+  notifications,
+  media,  // microphone, camera, screen
+  pointer_lock,
+  clipboard,
+  device_info,
+  website_data,
+  media_keys,
+  other,
+};
+
+// The one place where a window's grant is decided. Today no window is granted anything.
+bool grant_permission(std::string_view window_label, PermissionKind kind);
+
+// Keeps a page whose web process keeps crashing from being reloaded for ever: at most `limit`
+// reloads within `period`, then the window is left as it is.
+class CrashReloads {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit CrashReloads(std::size_t limit = 3, Clock::duration period = std::chrono::seconds(60))
+      : limit_(limit), period_(period) {}
+  // True when one more reload may happen now; counts it.
+  bool allow(Clock::time_point now);
+
+ private:
+  std::size_t limit_;
+  Clock::duration period_;
+  std::deque<Clock::time_point> reloads_;
+};
+
+}  // namespace korvane::platform::linux_shell
