@@ -3,6 +3,8 @@
 // unless --hidden, a second start handing over, closing hiding, the page drawing get_state.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "platform/linux/linux_processes.h"
@@ -114,17 +116,24 @@ class Program : public ::testing::Test {
   TempDir data;
   LinuxProcesses processes;
 
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
+  // Starts the program; `scenario` (when not empty) is what its substitute client does.
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& scenario = {}) {
     SpawnSpec spec;
     spec.program = program();
     spec.args = std::move(args);
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
       auto eq = kv.find('=');
-      if (eq == std::string::npos || kv.compare(0, eq, "LOCALAPPDATA") == 0) continue;
-      spec.environment.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+      if (eq == std::string::npos) continue;
+      const std::string name = kv.substr(0, eq);
+      if (name == "LOCALAPPDATA" || name == "KORVANE_SUBSTITUTE_SCENARIO") continue;
+      spec.environment.emplace_back(name, kv.substr(eq + 1));
     }
     spec.environment.emplace_back("LOCALAPPDATA", data.path().string());
+    if (!scenario.empty()) {
+      write_text(data.path() / "scenario.json", scenario);
+      spec.environment.emplace_back("KORVANE_SUBSTITUTE_SCENARIO", (data.path() / "scenario.json").string());
+    }
     spec.working_dir = data.path();
     auto spawned = processes.spawn(spec);
     EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message);
@@ -138,6 +147,8 @@ class Program : public ::testing::Test {
     EXPECT_FALSE(read_text(data.path() / "korvane" / "substitute-violations.txt"))
         << "the client saw what the program must not send";
   }
+
+  void end_with_a_signal(const std::string& reply);
 
   std::unique_ptr<ChildProcess> first_;
 };
@@ -190,6 +201,51 @@ TEST_F(Program, HiddenStartStaysHiddenUntilASecondStartShowsIt) {
   EXPECT_EQ(**code, 0);
   std::optional<Found> w;
   EXPECT_TRUE(eventually([&] { return (w = find_window("Korvane")) && w->mapped; }, 10s));
+}
+
+// A session that ends, or a service manager, sends SIGTERM: the client must not outlive the
+// program, and the program ends with 0. A client that does not answer is ended all the same.
+void Program::end_with_a_signal(const std::string& reply) {
+  const fs::path record = data.path() / "received.txt";
+  first_ = start({"--hidden"}, R"({"record": ")" + record.string() + R"(", "reply": )" + reply + "}");
+  ASSERT_TRUE(first_);
+  // The client's presence file names its process.
+  pid_t client = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(data.path() / "korvane" / "machine-privacy-tray", ec)) {
+          const std::string name = f.path().filename().string();
+          if (name.starts_with("tray-") && name.ends_with(".json") &&
+              name.find("request") == std::string::npos)
+            client = std::stoi(name.substr(5));
+        }
+        return client != 0;
+      },
+      20s));
+  ASSERT_EQ(::kill(static_cast<pid_t>(first_->pid()), SIGTERM), 0);
+  auto code = first_->wait_for(30s);
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(code->has_value()) << "the program did not end";
+  EXPECT_EQ(**code, 0);
+  first_.reset();
+  const auto received = read_text(record).value_or("");
+  EXPECT_NE(received.find(" stop\n"), std::string::npos) << received;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto state = process_state(client);
+        return !state || *state == 'Z';
+      },
+      10s))
+      << "the client outlived the program";
+}
+
+TEST_F(Program, ASignalToEndStopsTheClientAndExitsWithZero) {
+  end_with_a_signal("{}");
+}
+
+TEST_F(Program, ASignalToEndEndsAClientThatDoesNotAnswer) {
+  end_with_a_signal(R"({"*": {"answer": null, "exit": null}})");
 }
 
 }  // namespace
