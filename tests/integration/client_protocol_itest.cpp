@@ -132,11 +132,17 @@ TEST(ClientPrivacy, APrivacyChangeTravelsThroughTheRequestFileAndIsConfirmed) {
 
   auto answer = h.call("set_privacy", {{"field", "stills"}, {"value", false}});
   ASSERT_TRUE(answer) << answer.error();
-  std::string request_id;
+  // The client may already have confirmed it (and a snapshot settled the pending request) by
+  // the time the answer is here: the request file tells its id.
+  const fs::path request =
+      h.data() / "machine-privacy-tray" / ("tray-" + std::to_string(pid) + ".request.json");
+  const std::string request_id = json::parse(read_text(request).value_or("{}")).value("request_id", "");
+  ASSERT_EQ(request_id.size(), 36u);
   {
     auto s = h.shared.lock();
-    ASSERT_TRUE(s->pending_tray_request);
-    request_id = s->pending_tray_request->request_id;
+    if (s->pending_tray_request) {
+      EXPECT_EQ(s->pending_tray_request->request_id, request_id);
+    }
     EXPECT_EQ(s->live_generation, 1u);  // narrowing: a live session would end
   }
   ASSERT_TRUE(eventually([&] {
