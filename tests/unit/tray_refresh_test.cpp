@@ -333,7 +333,7 @@ TEST(TrayRefresh, TheStateEventGoesOnlyWhenTheSnapshotChanged) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["client_notice"], "The client could not restart safely.");
   // A send that failed is not remembered: the next refresh tries again.
-  t.shell.fail_next_emit("settings");
+  t.shell.fail_next("emit");
   t.shared.lock()->client_notice.reset();
   t.app.observer.state_changed(t.app);
   t.app.observer.state_changed(t.app);
