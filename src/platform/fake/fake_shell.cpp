@@ -303,7 +303,10 @@ Result<void> FakeShell::set_focus(const std::string& label) {
   Window* target = find(label);
   if (!target) return fail("no window labelled " + label);
   for (auto& [l, w] : windows_) w.focused = false;
+  // As a desktop presents a window: restored, shown and focused.
   target->focused = true;
+  target->visible = true;
+  target->minimized = false;
   return {};
 }
 

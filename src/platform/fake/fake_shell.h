@@ -6,8 +6,9 @@
 // Where the core can tell, it behaves as the real shell does: windows exist only once the shell
 // is built; a webview shows its URL as a browser engine parses it; only a bridged window (its
 // label among the bridge labels, showing an embedded page) hears emitted events, and it navigates
-// only among the embedded pages; a resizable window keeps its minimum size; destroy, moves and
-// resizes reach the window-event handlers; a new window without a handler is denied.
+// only among the embedded pages; set_focus presents a window (restored, shown, focused); a
+// resizable window keeps its minimum size; destroy, moves and resizes reach the window-event
+// handlers; a new window without a handler is denied; an exit with a code is never refused.
 //
 // Threads: the thread that makes the shell is its main thread; posted jobs wait until the test
 // runs them (run_posted). A call() from another thread runs, on that thread, the jobs posted
