@@ -343,6 +343,11 @@ TYPED_TEST_P(ShellContract, NavigatesOnlyWhereTheWindowMayGo) {
     EXPECT_TRUE(eventually([&] { return shell.current_url("web").value_or("") == next; }))
         << shell.current_url("web").value_or("<none>");
     EXPECT_FALSE(shell.navigate("web", "not a url"));
+    // A '%' that is no escape stays as it is, as browsers keep it.
+    ASSERT_TRUE(shell.navigate("web", impl.remote_url("/next.html?a=%zz")));
+    EXPECT_TRUE(eventually(
+        [&] { return shell.current_url("web").value_or("") == impl.remote_url("/next.html?a=%zz"); }));
+    ASSERT_TRUE(shell.navigate("web", next));
     // A bridged window shows only the embedded pages.
     EXPECT_FALSE(shell.navigate("settings", impl.remote_url("/start.html")));
     EXPECT_FALSE(shell.navigate("settings", "not a url"));
