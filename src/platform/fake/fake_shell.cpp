@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 
 #include "util/url.h"
 
@@ -30,12 +29,9 @@ int32_t whole(double logical) {
   return std::max(1, static_cast<int32_t>(logical + 0.5));
 }
 
-std::mutex answer_mutex;
-std::condition_variable answer_cv;
-
 }  // namespace
 
-FakeShell::FakeShell() : main_thread_(std::this_thread::get_id()) {
+FakeShell::FakeShell() {
   monitors_.push_back(Monitor{"fake-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true});
 }
 
@@ -83,6 +79,14 @@ Result<void> FakeShell::change_window(const char* op, const std::string& label, 
   return {};
 }
 
+Result<void> FakeShell::edit(const char* op, const std::string& label,
+                             const std::function<void(Window&)>& edit) {
+  return change_window(op, label, [&](Window& w, auto&) -> Result<void> {
+    edit(w);
+    return {};
+  });
+}
+
 template <class T>
 Result<T> FakeShell::query_window(const char* op, const std::string& label, const Query<T>& query) {
   auto held = lock();
@@ -107,33 +111,23 @@ void FakeShell::register_opener() {
 }
 
 void FakeShell::register_updater(const UpdaterConfig& config) {
-  auto held = lock();
-  record(held, "register_updater");
-  updater_ = config;
+  keep("register_updater", updater_, std::optional<UpdaterConfig>(config));
 }
 
 void FakeShell::register_invoke_handler(InvokeHandler handler) {
-  auto held = lock();
-  record(held, "register_invoke_handler");
-  invoke_handler_ = std::move(handler);
+  keep("register_invoke_handler", invoke_handler_, std::move(handler));
 }
 
 void FakeShell::register_window_event_handler(WindowEventHandler handler) {
-  auto held = lock();
-  record(held, "register_window_event_handler");
-  window_event_handler_ = std::move(handler);
+  keep("register_window_event_handler", window_event_handler_, std::move(handler));
 }
 
 void FakeShell::register_termination_handler(std::function<void()> on_terminate) {
-  auto held = lock();
-  record(held, "register_termination_handler");
-  on_terminate_ = std::move(on_terminate);
+  keep("register_termination_handler", on_terminate_, std::move(on_terminate));
 }
 
 void FakeShell::register_setup(std::function<Result<void>()> setup) {
-  auto held = lock();
-  record(held, "register_setup");
-  setup_ = std::move(setup);
+  keep("register_setup", setup_, std::move(setup));
 }
 
 Result<void> FakeShell::build(ShellConfig config) {
@@ -174,9 +168,11 @@ int FakeShell::run_loop(RunEventHandler on_run_event) {
 // --- main thread
 
 void FakeShell::post(std::function<void()> job) {
-  auto held = lock();
-  record(held, "post");
-  posted_.push_back(std::move(job));
+  {
+    auto held = lock();
+    record(held, "post");
+  }
+  main_.post(std::move(job));
 }
 
 void FakeShell::call(std::function<void()> job) {
@@ -184,49 +180,15 @@ void FakeShell::call(std::function<void()> job) {
     auto held = lock();
     record(held, "call");
   }
-  if (on_main_thread()) {
-    job();
-    return;
-  }
-  as_main_thread([&] {
-    run_queue();
-    job();
-  });
+  main_.call(job);
 }
 
 bool FakeShell::on_main_thread() const {
-  const auto self = std::this_thread::get_id();
-  return self == main_thread_ || self == dispatcher_.load();
-}
-
-void FakeShell::as_main_thread(const std::function<void()>& jobs) {
-  if (dispatcher_.load() == std::this_thread::get_id()) {
-    jobs();
-    return;
-  }
-  std::lock_guard turn(dispatch_);
-  dispatcher_ = std::this_thread::get_id();
-  jobs();
-  dispatcher_ = std::thread::id();
-}
-
-size_t FakeShell::run_queue() {
-  for (size_t n = 0;; ++n) {
-    std::function<void()> next;
-    {
-      auto held = lock();
-      if (posted_.empty()) return n;
-      next = std::move(posted_.front());
-      posted_.pop_front();
-    }
-    next();
-  }
+  return main_.on_main_thread();
 }
 
 size_t FakeShell::run_posted() {
-  size_t n = 0;
-  as_main_thread([&] { n = run_queue(); });
-  return n;
+  return main_.run_posted();
 }
 
 // --- windows
@@ -277,24 +239,15 @@ std::vector<std::string> FakeShell::window_labels() {
 }
 
 Result<void> FakeShell::show(const std::string& label) {
-  return change_window("show", label, [](Window& w, auto&) -> Result<void> {
-    w.visible = true;
-    return {};
-  });
+  return edit("show", label, [](Window& w) { w.visible = true; });
 }
 
 Result<void> FakeShell::hide(const std::string& label) {
-  return change_window("hide", label, [](Window& w, auto&) -> Result<void> {
-    w.visible = false;
-    return {};
-  });
+  return edit("hide", label, [](Window& w) { w.visible = false; });
 }
 
 Result<void> FakeShell::unminimize(const std::string& label) {
-  return change_window("unminimize", label, [](Window& w, auto&) -> Result<void> {
-    w.minimized = false;
-    return {};
-  });
+  return edit("unminimize", label, [](Window& w) { w.minimized = false; });
 }
 
 Result<void> FakeShell::set_focus(const std::string& label) {
@@ -347,10 +300,7 @@ Result<std::string> FakeShell::current_url(const std::string& label) {
 }
 
 Result<void> FakeShell::evaluate_script(const std::string& label, const std::string& script) {
-  return change_window("evaluate_script", label, [&](Window& w, auto&) -> Result<void> {
-    w.evaluated.push_back(script);
-    return {};
-  });
+  return edit("evaluate_script", label, [&](Window& w) { w.evaluated.push_back(script); });
 }
 
 Result<void> FakeShell::emit(const std::string& label, const std::string& event,
@@ -365,10 +315,7 @@ Result<void> FakeShell::emit(const std::string& label, const std::string& event,
 }
 
 Result<void> FakeShell::set_title(const std::string& label, const std::string& title) {
-  return change_window("set_title", label, [&](Window& w, auto&) -> Result<void> {
-    w.spec.title = title;
-    return {};
-  });
+  return edit("set_title", label, [&](Window& w) { w.spec.title = title; });
 }
 
 // --- geometry and style: without a window manager the frame is the window itself
@@ -420,24 +367,15 @@ Result<void> FakeShell::set_min_inner_size(const std::string& label, std::option
 }
 
 Result<void> FakeShell::set_resizable(const std::string& label, bool resizable) {
-  return change_window("set_resizable", label, [&](Window& w, auto&) -> Result<void> {
-    w.spec.resizable = resizable;
-    return {};
-  });
+  return edit("set_resizable", label, [&](Window& w) { w.spec.resizable = resizable; });
 }
 
 Result<void> FakeShell::set_always_on_top(const std::string& label, bool on_top) {
-  return change_window("set_always_on_top", label, [&](Window& w, auto&) -> Result<void> {
-    w.spec.always_on_top = on_top;
-    return {};
-  });
+  return edit("set_always_on_top", label, [&](Window& w) { w.spec.always_on_top = on_top; });
 }
 
 Result<void> FakeShell::set_maximized(const std::string& label, bool maximized) {
-  return change_window("set_maximized", label, [&](Window& w, auto&) -> Result<void> {
-    w.spec.maximized = maximized;
-    return {};
-  });
+  return edit("set_maximized", label, [&](Window& w) { w.spec.maximized = maximized; });
 }
 
 // Every window is on the primary monitor.
@@ -473,18 +411,15 @@ std::optional<Monitor> FakeShell::primary() const {
 }
 
 Result<void> FakeShell::set_shape(const std::string& label, const WindowShape& shape) {
-  return change_window("set_shape", label, [&](Window& w, auto&) -> Result<void> {
-    w.shape = shape;
-    return {};
-  });
+  return edit("set_shape", label, [&](Window& w) { w.shape = shape; });
 }
 
 Result<void> FakeShell::start_drag(const std::string& label) {
-  return change_window("start_drag", label, [](Window&, auto&) -> Result<void> { return {}; });
+  return edit("start_drag", label, [](Window&) {});
 }
 
 Result<void> FakeShell::start_resize_drag(const std::string& label, ResizeEdge) {
-  return change_window("start_resize_drag", label, [](Window&, auto&) -> Result<void> { return {}; });
+  return edit("start_resize_drag", label, [](Window&) {});
 }
 
 // --- process
@@ -533,50 +468,41 @@ std::optional<FakeShell::Window> FakeShell::window(const std::string& label) con
 }
 
 std::vector<std::string> FakeShell::opened_urls() const {
-  auto held = lock();
-  return opened_urls_;
+  return taken(opened_urls_);
 }
 
 std::vector<std::optional<int>> FakeShell::exit_requests() const {
-  auto held = lock();
-  return exit_requests_;
+  return taken(exit_requests_);
 }
 
 int FakeShell::restarts() const {
-  auto held = lock();
-  return restarts_;
+  return taken(restarts_);
 }
 
 ShellConfig FakeShell::config() const {
-  auto held = lock();
-  return config_;
+  return taken(config_);
 }
 
 std::optional<UpdaterConfig> FakeShell::updater() const {
-  auto held = lock();
-  return updater_;
+  return taken(updater_);
 }
 
 // --- scripting
 
 void FakeShell::set_resource_dir(std::optional<std::filesystem::path> dir) {
-  auto held = lock();
-  resource_dir_ = std::move(dir);
+  keep(nullptr, resource_dir_, std::move(dir));
 }
 
 void FakeShell::set_executable_path(std::optional<std::filesystem::path> path) {
-  auto held = lock();
-  executable_path_ = std::move(path);
+  keep(nullptr, executable_path_, std::move(path));
 }
 
 void FakeShell::set_monitors(std::vector<Monitor> monitors) {
-  auto held = lock();
-  monitors_ = std::move(monitors);
+  keep(nullptr, monitors_, std::move(monitors));
 }
 
 void FakeShell::set_open_in_browser_error(std::optional<std::string> error) {
-  auto held = lock();
-  browser_error_ = std::move(error);
+  keep(nullptr, browser_error_, std::move(error));
 }
 
 void FakeShell::set_url_unavailable(const std::string& label, bool unavailable) {
@@ -600,10 +526,8 @@ void FakeShell::set_loop_body(std::function<void()> body) {
 
 // --- the other side
 
-std::shared_ptr<FakeShell::InvokeOutcome> FakeShell::invoke(const std::string& label, const std::string& name,
-                                                            nlohmann::json args,
-                                                            std::optional<std::string> url) {
-  auto outcome = std::make_shared<InvokeOutcome>();
+std::shared_ptr<InvokeOutcome> FakeShell::invoke(const std::string& label, const std::string& name,
+                                                 nlohmann::json args, std::optional<std::string> url) {
   InvokeHandler handler;
   {
     auto held = lock();
@@ -613,60 +537,28 @@ std::shared_ptr<FakeShell::InvokeOutcome> FakeShell::invoke(const std::string& l
       if (w && !url_unavailable_.contains(label)) url = w->url;
     }
   }
-  InvokeCall call{name, std::move(args), label, url, Responder([outcome](Responder::Answer a) {
-                    {
-                      std::lock_guard lock(answer_mutex);
-                      outcome->answer = std::move(a);
-                    }
-                    answer_cv.notify_all();
-                  })};
-  outcome->handled = handler && handler(call);
-  if (!outcome->handled) call.responder.reject(unknown_command_error(name));
-  return outcome;
-}
-
-bool FakeShell::wait_answer(const InvokeOutcome& outcome, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(answer_mutex);
-  return answer_cv.wait_for(lock, timeout, [&] { return outcome.answer.has_value(); });
+  return deliver_invoke(handler, InvokeCall{name, std::move(args), label, std::move(url), {}});
 }
 
 bool FakeShell::deliver_navigation(const std::string& label, const std::string& url) {
-  std::function<bool(const std::string&)> h;
-  {
-    auto held = lock();
-    if (Window* w = find(label)) h = w->spec.handlers.on_navigation;
-  }
-  bool allow = !h || h(url);
+  auto h = window_handler(label, &WindowHandlers::on_navigation);
+  const bool allow = !h || h(url);
   if (allow) set_url(label, url);
   return allow;
 }
 
 NewWindowAnswer FakeShell::deliver_new_window(const std::string& label, const std::string& url) {
-  std::function<NewWindowAnswer(const std::string&)> h;
-  {
-    auto held = lock();
-    if (Window* w = find(label)) h = w->spec.handlers.on_new_window;
-  }
   // Only the application opens windows: without its handler there is none.
+  auto h = window_handler(label, &WindowHandlers::on_new_window);
   return h ? h(url) : NewWindowAnswer::deny;
 }
 
 void FakeShell::deliver_page_load(const std::string& label, PageLoadPhase phase, const std::string& url) {
-  std::function<void(PageLoadPhase, const std::string&)> h;
-  {
-    auto held = lock();
-    if (Window* w = find(label)) h = w->spec.handlers.on_page_load;
-  }
-  if (h) h(phase, url);
+  if (auto h = window_handler(label, &WindowHandlers::on_page_load)) h(phase, url);
 }
 
 void FakeShell::deliver_title(const std::string& label, const std::string& title) {
-  std::function<void(const std::string&)> h;
-  {
-    auto held = lock();
-    if (Window* w = find(label)) h = w->spec.handlers.on_title;
-  }
-  if (h) h(title);
+  if (auto h = window_handler(label, &WindowHandlers::on_title)) h(title);
 }
 
 bool FakeShell::deliver_close_request(const std::string& label) {
@@ -695,35 +587,19 @@ void FakeShell::deliver_window_event(const WindowEvent& event) {
 }
 
 void FakeShell::deliver_second_instance() {
-  std::function<void()> h;
-  {
-    auto held = lock();
-    h = on_second_instance_;
-  }
-  if (h) h();
+  if (auto h = taken(on_second_instance_)) h();
 }
 
 bool FakeShell::deliver_termination() {
-  std::function<void()> h;
-  {
-    auto held = lock();
-    h = on_terminate_;
-  }
-  if (!h) return false;
-  h();
-  return true;
+  auto h = taken(on_terminate_);
+  if (h) h();
+  return static_cast<bool>(h);
 }
 
 bool FakeShell::deliver_exit_request(std::optional<int> code) {
-  RunEventHandler h;
-  {
-    auto held = lock();
-    h = run_event_handler_;
-  }
-  if (!h) return false;
-  bool refused = h(RunEvent{RunEvent::Kind::exit_requested, code});
+  auto h = taken(run_event_handler_);
   // Only a request without a code may be refused; the restart code never is.
-  return refused && !code;
+  return h && h(RunEvent{RunEvent::Kind::exit_requested, code}) && !code;
 }
 
 }  // namespace korvane::platform::fake

@@ -10,24 +10,19 @@
 // resizable window keeps its minimum size; destroy, moves and resizes reach the window-event
 // handlers; a new window without a handler is denied; an exit with a code is never refused.
 //
-// Threads: the thread that makes the shell is its main thread; posted jobs wait until the test
-// runs them (run_posted). A call() from another thread runs, on that thread, the jobs posted
-// before it and then its own, with on_main_thread() true inside them, and waits while another
-// thread does the same, so jobs keep a real main thread's order and take turns. The test's own
-// thread is not held back while another runs jobs: the double has no loop to wait in.
+// Threads: the thread that makes the shell is its main thread; post and call follow a real main
+// thread's order as FakeMainThread describes, and posted jobs run when the test runs them.
 //
 // Call log details: register_single_instance "app_id"; window operations and queries "label",
 // except emit "label/event"; request_exit "code" or ""; open_in_browser "url"; everything else
 // "". on_main_thread is not logged. A scripted failure (fail_next) fails the call and changes
 // nothing; for open_in_browser it is the error text.
-#include <atomic>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "platform/fake/fake_facility.h"
+#include "platform/fake/fake_invoke.h"
+#include "platform/fake/fake_main_thread.h"
 #include "platform/shell.h"
 
 namespace korvane::platform::fake {
@@ -122,15 +117,13 @@ class FakeShell final : public Shell, public FakeFacility {
   void set_loop_body(std::function<void()> body);
 
   // Delivers an invoke as the shell would, from the window's current URL (or `url` when given).
-  // Returns the answer when it came synchronously; the responder's sink also records it.
-  struct InvokeOutcome {
-    bool handled = false;
-    std::optional<Responder::Answer> answer;  // nullopt while unanswered
-  };
+  // The outcome has the answer at once when it came synchronously.
+  using InvokeOutcome = fake::InvokeOutcome;
   std::shared_ptr<InvokeOutcome> invoke(const std::string& label, const std::string& name,
                                         nlohmann::json args, std::optional<std::string> url = std::nullopt);
-  // Waits (for real, bounded) until an invoke outcome has its answer.
-  static bool wait_answer(const InvokeOutcome& outcome, std::chrono::milliseconds timeout);
+  static bool wait_answer(const InvokeOutcome& outcome, std::chrono::milliseconds timeout) {
+    return fake::wait_answer(outcome, timeout);
+  }
   bool deliver_navigation(const std::string& label, const std::string& url);
   NewWindowAnswer deliver_new_window(const std::string& label, const std::string& url);
   void deliver_page_load(const std::string& label, PageLoadPhase phase, const std::string& url);
@@ -162,15 +155,33 @@ class FakeShell final : public Shell, public FakeFacility {
   Result<void> create_locked(const Lock& held, WindowSpec spec);
   // Records `op`, finds the window and applies `change`; then delivers what it raised.
   Result<void> change_window(const char* op, const std::string& label, const Change& change);
+  // A change that cannot fail once the window is found and raises nothing.
+  Result<void> edit(const char* op, const std::string& label, const std::function<void(Window&)>& edit);
   template <class T>
   Result<T> query_window(const char* op, const std::string& label, const Query<T>& query);
   Raised raise(const Window& window, WindowEventKind kind) const;
+  // Keeps `value` in `slot` under the lock, recording `op` when there is one.
+  template <class T>
+  void keep(const char* op, T& slot, T value) {
+    auto held = lock();
+    if (op) record(held, op);
+    slot = std::move(value);
+  }
+  // A copy of a member (a handler, to be called without the lock), taken under the lock.
+  template <class H>
+  H taken(const H& handler) const {
+    auto held = lock();
+    return handler;
+  }
+  template <class H>
+  H window_handler(const std::string& label, H WindowHandlers::*member) {
+    auto held = lock();
+    const Window* w = find(label);
+    return w ? w->spec.handlers.*member : H{};
+  }
   static void deliver(const std::vector<Raised>& raised);
   PhysicalSize clamped(const Window& window, PhysicalSize size) const;
   std::optional<Monitor> primary() const;  // under the lock
-  // Runs `jobs` as the main thread: one thread at a time, on_main_thread() true inside.
-  void as_main_thread(const std::function<void()>& jobs);
-  size_t run_queue();  // the posted jobs, in order; how many ran
 
   std::map<std::string, Window> windows_;
   std::vector<std::string> window_order_;
@@ -183,7 +194,6 @@ class FakeShell final : public Shell, public FakeFacility {
   std::function<Result<void>()> setup_;
   std::function<void()> on_terminate_;
   RunEventHandler run_event_handler_;
-  std::deque<std::function<void()>> posted_;
   std::vector<std::string> opened_urls_;
   std::vector<std::optional<int>> exit_requests_;
   int restarts_ = 0;
@@ -193,10 +203,7 @@ class FakeShell final : public Shell, public FakeFacility {
   std::optional<std::string> browser_error_;
   std::set<std::string> url_unavailable_;
   std::function<void()> loop_body_;
-
-  const std::thread::id main_thread_;
-  std::mutex dispatch_;                        // held while a job runs as the main thread
-  std::atomic<std::thread::id> dispatcher_{};  // the thread holding it
+  FakeMainThread main_;
 };
 
 }  // namespace korvane::platform::fake
