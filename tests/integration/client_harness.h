@@ -48,7 +48,7 @@ struct ClientHarness : test::FakeFacilities {
     app::register_core_commands(app.commands);
     app.steps.add_commands(app.commands);
     shell.register_invoke_handler([this](platform::InvokeCall& c) { return app::invoke_handler(app, c); });
-    (void)shell.create_window(context.settings_window);
+    (void)shell.build(context::shell_config(context));
     auto s = shared.lock();
     auto& record = s->client_record;
     record.node_path = node_path();
@@ -121,7 +121,7 @@ struct ClientHarness : test::FakeFacilities {
   platform::Responder::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto outcome =
         shell.invoke("settings", name, std::move(args), std::string("korvane://localhost/index.html"));
-    platform::FakeShell::wait_answer(*outcome, std::chrono::seconds(30));
+    platform::fake::FakeShell::wait_answer(*outcome, std::chrono::seconds(30));
     return outcome->answer.value_or(std::unexpected(std::string("no answer")));
   }
 };

@@ -17,10 +17,6 @@ namespace {
 
 using test::DesktopTestApp;
 
-size_t count_calls(const std::vector<std::string>& calls, const std::string& call) {
-  return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
-}
-
 struct ChatTest : ::testing::Test {
   DesktopTestApp t;
 
@@ -62,12 +58,11 @@ TEST_F(ChatTest, TheUrlItAlreadyShowsNeitherNavigatesNorReloads) {
   ASSERT_TRUE(t.shell.hide("chat"));
   open(url);
 
-  auto calls = t.shell.calls();
-  EXPECT_EQ(count_calls(calls, "create_window:chat"), 1u);
-  EXPECT_EQ(count_calls(calls, "navigate:chat"), 0u);
-  EXPECT_EQ(count_calls(calls, "show:chat"), 2u);
-  EXPECT_EQ(count_calls(calls, "unminimize:chat"), 2u);
-  EXPECT_EQ(count_calls(calls, "set_focus:chat"), 2u);
+  EXPECT_EQ(t.shell.count("create_window", "chat"), 1u);
+  EXPECT_EQ(t.shell.count("navigate", "chat"), 0u);
+  EXPECT_EQ(t.shell.count("show", "chat"), 2u);
+  EXPECT_EQ(t.shell.count("unminimize", "chat"), 2u);
+  EXPECT_EQ(t.shell.count("set_focus", "chat"), 2u);
   EXPECT_TRUE(t.shell.window("chat")->visible);
 }
 
@@ -92,7 +87,7 @@ TEST_F(ChatTest, NavigatesWhenTheUrlDiffersOrCarriesANotice) {
     DesktopTestApp app;
     desktop::open_chat_window(app.app, app.desktop, app.portal(c.shown));
     desktop::open_chat_window(app.app, app.desktop, app.portal(c.requested));
-    EXPECT_EQ(count_calls(app.shell.calls(), "navigate:chat"), c.navigates ? 1u : 0u) << c.requested;
+    EXPECT_EQ(app.shell.count("navigate", "chat"), c.navigates ? 1u : 0u) << c.requested;
     EXPECT_EQ(app.shell.window("chat")->url, app.portal(c.requested));
   }
 }
@@ -102,30 +97,28 @@ TEST_F(ChatTest, AnUnreadableCurrentUrlNavigates) {
   open(url);
   t.shell.set_url_unavailable("chat", true);
   open(url);
-  EXPECT_EQ(count_calls(t.shell.calls(), "navigate:chat"), 1u);
+  EXPECT_EQ(t.shell.count("navigate", "chat"), 1u);
   EXPECT_TRUE(t.shell.opened_urls().empty());
 }
 
 TEST_F(ChatTest, AWindowThatCannotBeBuiltSendsTheUrlToTheBrowserAndIsTriedAgainLater) {
   const std::string url = t.portal("/studios/1?notice=1");
-  t.shell.fail_window_creation(true);
+  t.shell.fail_next("create_window");
   open(url);
   EXPECT_FALSE(t.shell.has_window("chat"));
   EXPECT_EQ(t.shell.opened_urls(), std::vector<std::string>{url});
 
-  t.shell.fail_window_creation(false);
   open(url);
   EXPECT_TRUE(t.shell.has_window("chat"));
   EXPECT_EQ(t.shell.opened_urls().size(), 1u);
 }
 
 TEST_F(ChatTest, AFailingBrowserAfterAFailedBuildIsIgnored) {
-  t.shell.fail_window_creation(true);
+  t.shell.fail_next("create_window");
   t.shell.set_open_in_browser_error("no browser");
   open(t.portal("/messages"));
   EXPECT_FALSE(t.shell.has_window("chat"));
   // The lock is free again: the next request runs.
-  t.shell.fail_window_creation(false);
   open(t.portal("/messages"));
   EXPECT_TRUE(t.shell.has_window("chat"));
 }
@@ -137,7 +130,7 @@ TEST_F(ChatTest, ClosingDestroysTheWindowAndTheNextRequestBuildsANewOne) {
   open(t.portal("/studios"));
   ASSERT_TRUE(t.shell.has_window("chat"));
   EXPECT_EQ(t.shell.window("chat")->url, t.portal("/studios"));
-  EXPECT_EQ(count_calls(t.shell.calls(), "create_window:chat"), 2u);
+  EXPECT_EQ(t.shell.count("create_window", "chat"), 2u);
 }
 
 // Holds the first window build until a second request reaches the same point or the time runs
@@ -158,10 +151,9 @@ TEST(ChatConcurrency, TwoRequestsAtOnceBuildOneWindow) {
     desktop::open_chat_at(t.app, t.desktop, t.portal("/studios"));
     t.finish_jobs();
 
-    auto calls = t.shell.calls();
     EXPECT_EQ(builders, 1);
-    EXPECT_EQ(count_calls(calls, "create_window:chat"), 1u);
-    EXPECT_EQ(count_calls(calls, "navigate:chat"), 1u);  // the two URLs differ
+    EXPECT_EQ(t.shell.count("create_window", "chat"), 1u);
+    EXPECT_EQ(t.shell.count("navigate", "chat"), 1u);  // the two URLs differ
     EXPECT_TRUE(t.shell.opened_urls().empty());
     EXPECT_TRUE(t.shell.window("chat")->visible);
   }

@@ -51,11 +51,12 @@ struct ClientFixture {
     auto s = t.shared.lock();
     client::start_client(t.app, *s);
   }
-  std::shared_ptr<platform::FakeChild> child() const { return t.processes.last_child(); }
+  std::shared_ptr<platform::fake::FakeChild> child() const { return t.processes.last_child(); }
   // Every child answers requests with "<id> <answer>" and exits after an acknowledged "stop".
   void answer_with(std::string answer) {
-    t.processes.on_spawn(
-        [answer](platform::FakeChild& c) { c.set_stdin_rule(platform::FakeChild::answering(answer)); });
+    t.processes.on_spawn([answer](platform::fake::FakeChild& c) {
+      c.set_stdin_rule(platform::fake::FakeChild::answering(answer));
+    });
   }
   std::string log() const { return read_file(t.data() / "desktop-client.log"); }
 

@@ -297,8 +297,8 @@ TEST(StopClient, ARefusedWordOrStopIsFollowedByResume) {
     SCOPED_TRACE(c.what);
     ClientFixture f;
     const std::string refused = c.refused;
-    f.t.processes.on_spawn([refused](platform::FakeChild& child) {
-      child.set_stdin_rule([refused](platform::FakeChild& ch, const std::string& line) {
+    f.t.processes.on_spawn([refused](platform::fake::FakeChild& child) {
+      child.set_stdin_rule([refused](platform::fake::FakeChild& ch, const std::string& line) {
         const auto blank = line.find(' ');
         const std::string id = line.substr(0, blank);
         ch.print_line(id + (line.substr(blank + 1) == refused ? " busy" : " ok"));
@@ -317,8 +317,8 @@ TEST(StopClient, ARefusedWordOrStopIsFollowedByResume) {
 
 TEST(StopClient, AStopAcknowledgedWithoutExitLeavesTheClientAfterThreeSeconds) {
   ClientFixture f;
-  f.t.processes.on_spawn([](platform::FakeChild& child) {
-    child.set_stdin_rule([](platform::FakeChild& ch, const std::string& line) {
+  f.t.processes.on_spawn([](platform::fake::FakeChild& child) {
+    child.set_stdin_rule([](platform::fake::FakeChild& ch, const std::string& line) {
       ch.print_line(line.substr(0, line.find(' ')) + " ok");  // never exits
     });
   });
@@ -329,35 +329,35 @@ TEST(StopClient, AStopAcknowledgedWithoutExitLeavesTheClientAfterThreeSeconds) {
   EXPECT_FALSE(stopped);
   EXPECT_GE(f.t.clock.now() - before, 3s);
   EXPECT_EQ(f.child()->stdin_lines(), std::vector<std::string>{"1 stop"});  // no "resume"
-  EXPECT_EQ(f.child()->kill_count(), 0);
+  EXPECT_EQ(f.child()->count("kill"), 0u);
   EXPECT_TRUE(f.t.shared.lock()->client_record.process);
 }
 
 TEST(EndForExit, AskedToStopThenEndedWhenItDoesNotLeave) {
   struct Case {
     const char* what;
-    std::function<void(platform::FakeChild&)> behaviour;
+    std::function<void(platform::fake::FakeChild&)> behaviour;
     std::vector<std::string> received;
-    int kills;
+    size_t kills;
   };
   const Case cases[] = {
       {"stops",
-       [](platform::FakeChild& c) { c.set_stdin_rule(platform::FakeChild::answering("ok")); },
+       [](platform::fake::FakeChild& c) { c.set_stdin_rule(platform::fake::FakeChild::answering("ok")); },
        {"1 stop"},
        0},
       {"refuses",
-       [](platform::FakeChild& c) { c.set_stdin_rule(platform::FakeChild::answering("busy")); },
+       [](platform::fake::FakeChild& c) { c.set_stdin_rule(platform::fake::FakeChild::answering("busy")); },
        {"1 stop"},
        1},  // no "resume": it is ended either way
       {"agrees and stays",
-       [](platform::FakeChild& c) {
-         c.set_stdin_rule([](platform::FakeChild& ch, const std::string& line) {
+       [](platform::fake::FakeChild& c) {
+         c.set_stdin_rule([](platform::fake::FakeChild& ch, const std::string& line) {
            ch.print_line(line.substr(0, line.find(' ')) + " ok");
          });
        },
        {"1 stop"},
        1},
-      {"does not read", [](platform::FakeChild& c) { c.set_stdin_stalled(true); }, {}, 1},
+      {"does not read", [](platform::fake::FakeChild& c) { c.set_stdin_stalled(true); }, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,7 +367,7 @@ TEST(EndForExit, AskedToStopThenEndedWhenItDoesNotLeave) {
     auto child = f.child();
     f.run_advancing([&] { client::end_client_for_exit(f.t.app, *f.t.shared.lock()); });
     EXPECT_EQ(child->stdin_lines(), c.received);
-    EXPECT_EQ(child->kill_count(), c.kills);
+    EXPECT_EQ(child->count("kill"), c.kills);
     EXPECT_FALSE(child->running());
     auto s = f.t.shared.lock();
     EXPECT_FALSE(s->client_record.process);

@@ -25,8 +25,8 @@ std::string agents_line(const std::string& binding, const std::string& agents = 
 
 // One output reader over a fake child's stdout, as a run of the client has it.
 struct ReaderRun {
-  platform::FakeProcesses processes;
-  std::shared_ptr<platform::FakeChild> child;
+  platform::fake::FakeProcesses processes;
+  std::shared_ptr<platform::fake::FakeChild> child;
   std::unique_ptr<platform::ChildProcess> handle;  // the run's reads end when it goes
   client::ReplyChannel channel = client::make_reply_channel();
   std::shared_ptr<client::AgentsCell> agents = std::make_shared<client::AgentsCell>();
@@ -70,8 +70,8 @@ struct ReaderRun {
 };
 
 // A rule that prints `lines` (with {id} replaced) in answer to every request.
-platform::FakeChild::StdinRule printing(std::vector<std::string> lines) {
-  return [lines](platform::FakeChild& child, const std::string& line) {
+platform::fake::FakeChild::StdinRule printing(std::vector<std::string> lines) {
+  return [lines](platform::fake::FakeChild& child, const std::string& line) {
     const std::string id = line.substr(0, line.find(' '));
     for (auto text : lines) {
       if (auto at = text.find("{id}"); at != std::string::npos) text.replace(at, 4, id);
@@ -99,7 +99,8 @@ TEST(ClientRequest, OnlyTheIdABlankAndOkIsSuccess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed.front());
     ClientFixture f;
-    f.t.processes.on_spawn([&](platform::FakeChild& child) { child.set_stdin_rule(printing(c.printed)); });
+    f.t.processes.on_spawn(
+        [&](platform::fake::FakeChild& child) { child.set_stdin_rule(printing(c.printed)); });
     f.start();
     f.t.shared.lock()->client_record.request_counter = 6;
     bool ok = !c.ok;
@@ -112,9 +113,9 @@ TEST(ClientRequest, OnlyTheIdABlankAndOkIsSuccess) {
 
 TEST(ClientRequest, AReplyAfterItsDeadlineIsDroppedByTheNextRequest) {
   ClientFixture f;
-  std::shared_ptr<platform::FakeChild> child;
-  f.t.processes.on_spawn([](platform::FakeChild& c) {
-    c.set_stdin_rule([](platform::FakeChild& ch, const std::string& line) {
+  std::shared_ptr<platform::fake::FakeChild> child;
+  f.t.processes.on_spawn([](platform::fake::FakeChild& c) {
+    c.set_stdin_rule([](platform::fake::FakeChild& ch, const std::string& line) {
       if (line.starts_with("2 ")) ch.print_line("2 ok");
     });
   });

@@ -119,7 +119,7 @@ TEST(Supervisor, AFailedStatusQueryEndsAndReleasesTheProcess) {
   auto first = f.child();
   first->set_wait_error(platform::PlatformError{"wait failed", 10});
   f.pass();
-  EXPECT_EQ(first->kill_count(), 1);  // no unwatched copy beside the next one
+  EXPECT_EQ(first->count("kill"), 1u);  // no unwatched copy beside the next one
   EXPECT_TRUE(first->handle_dropped());
   EXPECT_EQ(f.log(), "Bundled client exited unexpectedly.\n");
   EXPECT_EQ(f.seconds_until_next_start(), 5);
@@ -135,7 +135,7 @@ TEST(Supervisor, ARunWhoseStdinBrokeIsEndedAndStartedAgain) {
   EXPECT_FALSE(client::client_request(f.t.app, f.t.shared.lock()->client_record, "checkin", 1s));
   ASSERT_TRUE(f.t.shared.lock()->client_record.stdin_closed);
   f.pass();
-  EXPECT_EQ(first->kill_count(), 1);
+  EXPECT_EQ(first->count("kill"), 1u);
   EXPECT_TRUE(first->handle_dropped());
   EXPECT_EQ(f.log(), "Bundled client exited unexpectedly.\n");
   EXPECT_EQ(f.restart_count(), 1u);

@@ -232,11 +232,11 @@ TEST(InvokeHandler, CommandsThatWaitForTheLockLeaveTheCallingThread) {
   auto first = t.shell.invoke("settings", "set_live_view", {{"on", false}}, settings_url);
   auto second = t.shell.invoke("settings", "get_state", json::object(), settings_url);
   EXPECT_FALSE(released.load());  // both invokes returned while the lock was still held
-  EXPECT_FALSE(platform::FakeShell::wait_answer(*first, std::chrono::milliseconds(20)));
+  EXPECT_FALSE(platform::fake::FakeShell::wait_answer(*first, std::chrono::milliseconds(20)));
   release = true;
   holder.join();
-  platform::FakeShell::wait_answer(*first, std::chrono::seconds(5));
-  platform::FakeShell::wait_answer(*second, std::chrono::seconds(5));
+  platform::fake::FakeShell::wait_answer(*first, std::chrono::seconds(5));
+  platform::fake::FakeShell::wait_answer(*second, std::chrono::seconds(5));
   ASSERT_TRUE(first->answer && *first->answer);
   ASSERT_TRUE(second->answer && *second->answer);
   EXPECT_EQ((**second->answer)["settings"]["live_view"], false);  // ran after the change

@@ -15,7 +15,7 @@ using korvane::app::data_folder_for_reading;
 using korvane::app::data_folder_for_writing;
 using korvane::app::presence_folder;
 using korvane::app::settings_path;
-using korvane::platform::FakeEnvironment;
+using korvane::platform::fake::FakeEnvironment;
 using korvane::test::give_to_other_user;
 using korvane::test::mode_of;
 using korvane::test::StandInDataFolder;

@@ -13,8 +13,8 @@
 namespace korvane::test {
 
 struct FakeFacilities {
-  platform::FakeShell shell;
-  platform::FakeEnvironment environment;
+  platform::fake::FakeShell shell;
+  platform::fake::FakeEnvironment environment;
   platform::fake::FakeTray tray;
   platform::fake::FakeToasts toasts;
   platform::fake::FakeScreen screen;

@@ -1,4 +1,4 @@
-// The doubles of the toast, screen, input and drive facilities.
+// The doubles of the environment, toast, screen, input and drive facilities.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/fake/fake_drives.h"
+#include "platform/fake/fake_environment.h"
 #include "platform/fake/fake_input.h"
 #include "platform/fake/fake_screen.h"
 #include "platform/fake/fake_toasts.h"
@@ -30,6 +31,20 @@ TEST(FakeFacility, ScriptedFailuresHitOnlyTheirOperationAndOnlyAsOftenAsAsked) {
   EXPECT_EQ(drives.count("logical_drives"), 3u);
   drives.fail_next("logical_drives", 0);  // nothing to fail
   EXPECT_TRUE(drives.logical_drives());
+}
+
+TEST(FakeEnvironment, LogsItsQueries) {
+  FakeEnvironment env;
+  env.set("LOCALAPPDATA", "/data");
+  EXPECT_EQ(env.get("LOCALAPPDATA"), "/data");
+  EXPECT_EQ(env.local_app_data(), std::filesystem::path("/data"));
+  EXPECT_TRUE(env.local_app_data_from_variable());
+  env.set_local_app_data(std::nullopt);  // scripting is not logged
+  EXPECT_EQ(env.local_app_data(), std::nullopt);
+  EXPECT_EQ(env.calls(), (std::vector<FakeCall>{{"get", "LOCALAPPDATA"},
+                                                {"local_app_data", ""},
+                                                {"local_app_data_from_variable", ""},
+                                                {"local_app_data", ""}}));
 }
 
 ToastElement toast_document(const std::string& text) {

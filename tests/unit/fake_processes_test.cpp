@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace korvane::platform {
+namespace korvane::platform::fake {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,7 +184,7 @@ TEST(FakeProcesses, ExitKillAndWaitReportStatus) {
   EXPECT_EQ(read_all(*a->stdout_pipe), "");
 
   ASSERT_TRUE(b->process->kill());
-  EXPECT_EQ(child_b->kill_count(), 1);
+  EXPECT_EQ(child_b->count("kill"), 1u);
   EXPECT_EQ(b->process->try_wait().value_or(std::nullopt), FakeChild::kKilledExitCode);
 
   child_b->set_wait_error(PlatformError{"gone", ECHILD});
@@ -229,7 +229,11 @@ TEST(FakeProcesses, SnapshotAndTerminate) {
   EXPECT_EQ(spawned->process->try_wait().value_or(std::nullopt), FakeChild::kKilledExitCode);
   ASSERT_EQ(processes.snapshot()->size(), 1u);
   EXPECT_EQ(processes.snapshot()->front().pid, 11u);
-  EXPECT_EQ(processes.terminated(), (std::vector<uint32_t>{10, 10, pid, pid, 99}));
+  std::vector<std::string> terminated;
+  for (const FakeCall& c : processes.calls())
+    if (c.op == "terminate") terminated.push_back(c.detail);
+  const std::string child = std::to_string(pid);
+  EXPECT_EQ(terminated, (std::vector<std::string>{"10", "10", child, child, "99"}));
 
   processes.set_terminate_error(PlatformError{"denied", EPERM});
   EXPECT_FALSE(processes.terminate(11).has_value());
@@ -239,4 +243,4 @@ TEST(FakeProcesses, SnapshotAndTerminate) {
 }
 
 }  // namespace
-}  // namespace korvane::platform
+}  // namespace korvane::platform::fake

@@ -126,8 +126,7 @@ TEST(PortalNewWindow, ABrowserFailureOpensNothingElse) {
   t.shell.set_open_in_browser_error("no browser");
   EXPECT_EQ(t.shell.deliver_new_window("chat", "https://unrelated.test/a"), platform::NewWindowAnswer::deny);
   t.finish_jobs();
-  const auto calls = t.shell.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "open_in_browser"), 1);
+  EXPECT_EQ(t.shell.count("open_in_browser"), 1u);
   EXPECT_EQ(t.shell.window("chat")->url, t.portal("/messages"));
   EXPECT_EQ(t.shell.window_labels(), (std::vector<std::string>{"settings", "chat"}));
   t.shell.set_open_in_browser_error(std::nullopt);
@@ -144,14 +143,14 @@ TEST(SettingsWindow, ShownRestoredAndFocusedButNeverCreated) {
   EXPECT_TRUE(w->focused);
   EXPECT_FALSE(w->minimized);
   auto calls = t.shell.calls();
-  const std::vector<std::string> tail(calls.end() - 3, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"show:settings", "unminimize:settings", "set_focus:settings"}));
+  const std::vector<platform::fake::FakeCall> tail(calls.end() - 3, calls.end());
+  EXPECT_EQ(tail, (std::vector<platform::fake::FakeCall>{
+                      {"show", "settings"}, {"unminimize", "settings"}, {"set_focus", "settings"}}));
 
   ASSERT_TRUE(t.shell.destroy("settings"));
   desktop::show_settings_window(t.app);
   EXPECT_FALSE(t.shell.has_window("settings"));
-  calls = t.shell.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create_window:settings"), 1);
+  EXPECT_EQ(t.shell.count("create_window", "settings"), 1u);
 }
 
 TEST(CloseRules, ByLabel) {

@@ -39,7 +39,7 @@ inline unsigned mode_of(const std::filesystem::path& path) {
 // temporary folder, where anyone could have made it.
 struct StandInDataFolder {
   TempFolder temp;
-  platform::FakeEnvironment env;
+  platform::fake::FakeEnvironment env;
   StandInDataFolder() { env.set_temp_dir(temp.path()); }
   std::filesystem::path folder() const { return temp.path() / "korvane"; }
 };

@@ -29,7 +29,9 @@ namespace {
 
 // Runs the program against the doubles, recording the order of the setup steps.
 struct RunFixture {
-  TestApp t;  // provides the doubles and a data folder; its App is not the one that runs
+  // Provides the doubles and a data folder; its App is not the one that runs, and the run builds
+  // the shell.
+  TestApp t{test::ClientServices::real, TestApp::Shell::unbuilt};
   test::StepsDouble& steps_double = t.doubles.steps;
 
   std::vector<std::string> steps() const { return t.doubles.log.calls(); }
@@ -43,25 +45,24 @@ struct RunFixture {
 TEST(Run, RegistersInOrderThenBuildsAndRunsSetup) {
   RunFixture f;
   f.t.shell.set_resource_dir(std::filesystem::path("/opt/korvane"));
-  // The fixture's own settings window is not part of this run.
-  (void)f.t.shell.destroy("settings");
   EXPECT_EQ(f.run({"korvane-desktop"}), 0);
   // The fixture's own set-up calls come first; the run starts at the guard.
-  std::vector<std::string> calls = f.t.shell.calls();
-  calls.erase(calls.begin(),
-              std::find(calls.begin(), calls.end(), "register_single_instance:com.korvane.desktop"));
-  std::vector<std::string> expected_prefix = {"register_single_instance:com.korvane.desktop",
-                                              "register_opener",
-                                              "register_updater",
-                                              "register_invoke_handler",
-                                              "register_window_event_handler",
-                                              "register_termination_handler",
-                                              "register_setup",
-                                              "build",
-                                              "create_window:settings",
-                                              "run_loop"};
+  using platform::fake::FakeCall;
+  std::vector<FakeCall> calls = f.t.shell.calls();
+  calls.erase(calls.begin(), std::find(calls.begin(), calls.end(),
+                                       FakeCall{"register_single_instance", "com.korvane.desktop"}));
+  std::vector<FakeCall> expected_prefix = {{"register_single_instance", "com.korvane.desktop"},
+                                           {"register_opener", ""},
+                                           {"register_updater", ""},
+                                           {"register_invoke_handler", ""},
+                                           {"register_window_event_handler", ""},
+                                           {"register_termination_handler", ""},
+                                           {"register_setup", ""},
+                                           {"build", ""},
+                                           {"create_window", "settings"},
+                                           {"run_loop", ""}};
   ASSERT_GE(calls.size(), expected_prefix.size());
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected_prefix.size()), expected_prefix);
+  EXPECT_EQ(std::vector<FakeCall>(calls.begin(), calls.begin() + expected_prefix.size()), expected_prefix);
   EXPECT_EQ(f.steps(), (std::vector<std::string>{
                            "audio-labels", "tray", "report:/opt/korvane/client/scripts/desktop-presence.mjs",
                            "client", "live-offers", "agent-bar", "ship", "settings", "supervisor+45"}));
@@ -73,7 +74,6 @@ TEST(Run, RegistersInOrderThenBuildsAndRunsSetup) {
 
 TEST(Run, HiddenKeepsTheSettingsWindowClosedAndShipFollowsTheSetting) {
   RunFixture f;
-  (void)f.t.shell.destroy("settings");
   korvane::test::write_file(f.t.data() / "desktop-app.json", R"({"ship":false})");
   EXPECT_EQ(f.run({"korvane-desktop", "--hidden"}), 0);
   auto steps = f.steps();
@@ -86,7 +86,6 @@ TEST(Run, HiddenKeepsTheSettingsWindowClosedAndShipFollowsTheSetting) {
 
 TEST(Run, FailingTrayEndsStartUp) {
   RunFixture f;
-  (void)f.t.shell.destroy("settings");
   f.steps_double.tray = std::unexpected(std::string("no tray"));
   int code = f.run({"korvane-desktop"});
   EXPECT_NE(code, 0);
@@ -131,7 +130,6 @@ TEST(Run, ReopenThreadStartsOnlyWhenTheFileExists) {
   for (bool present : {false, true}) {
     SCOPED_TRACE(present);
     RunFixture f;
-    (void)f.t.shell.destroy("settings");
     // Any file-system object of that name counts.
     if (present) std::filesystem::create_directories(f.t.data() / "desktop-update-reopen.json");
     f.t.shell.set_loop_body([&] {
@@ -192,7 +190,6 @@ TEST(Termination, EndsTheClientAndExitsWithZeroOnceEvenWhenAskedTwice) {
 
 TEST(Termination, TheShellsRequestReachesTheApplication) {
   RunFixture f;
-  (void)f.t.shell.destroy("settings");
   f.t.shell.set_loop_body([&] { EXPECT_TRUE(f.t.shell.deliver_termination()); });
   EXPECT_EQ(f.run({"korvane-desktop", "--hidden"}), 0);
   EXPECT_EQ(f.t.shell.exit_requests(), std::vector<std::optional<int>>{0});

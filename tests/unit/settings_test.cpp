@@ -14,7 +14,7 @@
 #include "temp_folder.h"
 
 using namespace korvane::app;
-using korvane::platform::FakeEnvironment;
+using korvane::platform::fake::FakeEnvironment;
 using korvane::test::give_to_other_user;
 using korvane::test::make_fifo;
 using korvane::test::mode_of;

@@ -50,7 +50,7 @@ enum class ClientServices { real, doubled };
 
 struct TestApp : FakeFacilities {
   test::TempFolder temp;
-  platform::FakeProcesses processes;
+  platform::fake::FakeProcesses processes;
   platform::Platform platform = platform_with(processes);
   util::ManualClock clock;
   context::AppContext context = *context::build_app_context();
@@ -59,12 +59,16 @@ struct TestApp : FakeFacilities {
   ServiceDoubles doubles;
   app::App app;
 
-  explicit TestApp(ClientServices client = ClientServices::real)
+  // The shell is built as the program builds it (the settings window, the bridge labels), unless
+  // the test runs the program's own start-up, which builds it.
+  enum class Shell { built, unbuilt };
+
+  explicit TestApp(ClientServices client = ClientServices::real, Shell built = Shell::built)
       : app(platform, context, shared, clock, tasks, doubles.services(client == ClientServices::real)) {
     environment.set("LOCALAPPDATA", temp.path().string());
     app::register_core_commands(app.commands);
     shell.register_invoke_handler([this](platform::InvokeCall& c) { return app::invoke_handler(app, c); });
-    (void)shell.create_window(context.settings_window);
+    if (built == Shell::built) (void)shell.build(context::shell_config(context));
   }
   ~TestApp() { tasks.join(); }
 
@@ -93,7 +97,7 @@ struct TestApp : FakeFacilities {
       const std::string& label = "settings",
       std::optional<std::string> url = std::string("korvane://localhost/index.html")) {
     auto outcome = shell.invoke(label, name, std::move(args), std::move(url));
-    platform::FakeShell::wait_answer(*outcome, std::chrono::seconds(5));
+    platform::fake::FakeShell::wait_answer(*outcome, std::chrono::seconds(5));
     return outcome->answer.value_or(std::unexpected(std::string("no answer")));
   }
 };

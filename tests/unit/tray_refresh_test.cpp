@@ -188,17 +188,13 @@ TEST_F(DesktopTray, UpdateEntryLabelAndEnabledByStateWord) {
 }
 
 TEST_F(DesktopTray, AnOfferReplacesTheEntryInPlaceOnceAndLaterRefreshesOnlyRelabelIt) {
-  const std::vector<std::string> around_before = {"restart_client", "update", ""};
-  auto ids_around_update = [&] {
-    auto ids = t.tray.top_level_ids("main");
-    return std::vector<std::string>(ids.begin() + 14, ids.begin() + 17);
-  };
-  ASSERT_EQ(ids_around_update(), around_before);
+  ASSERT_EQ(update_entry().id, "update");
+  ASSERT_TRUE(update_entry_in_place());
 
   draw(snapshot_with(json::object(), json::object(),
                      {{"state", "ready"}, {"version", "0.2.0"}, {"offer", "o-1"}}));
-  EXPECT_EQ(ids_around_update(), (std::vector<std::string>{"restart_client", "install:o-1", ""}));
   EXPECT_EQ(update_entry(), MenuItem::plain("install:o-1", "Install update 0.2.0", true));
+  EXPECT_TRUE(update_entry_in_place());
   EXPECT_EQ(t.tray.count("insert_item"), 1u);
   EXPECT_EQ(t.tray.count("remove_item"), 1u);
 
@@ -214,8 +210,8 @@ TEST_F(DesktopTray, AnOfferReplacesTheEntryInPlaceOnceAndLaterRefreshesOnlyRelab
 
   draw(snapshot_with(json::object(), json::object(),
                      {{"state", "ready"}, {"version", "0.3.0"}, {"offer", nullptr}}));
-  EXPECT_EQ(ids_around_update(), around_before);
   EXPECT_EQ(update_entry(), MenuItem::plain("update", "Install update 0.3.0", true));
+  EXPECT_TRUE(update_entry_in_place());
   EXPECT_EQ(t.tray.icon("main")->menu.size(), 18u);
 }
 
@@ -333,7 +329,7 @@ TEST(TrayRefresh, TheStateEventGoesOnlyWhenTheSnapshotChanged) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["client_notice"], "The client could not restart safely.");
   // A send that failed is not remembered: the next refresh tries again.
-  t.shell.fail_next_emit("settings");
+  t.shell.fail_next("emit");
   t.shared.lock()->client_notice.reset();
   t.app.observer.state_changed(t.app);
   t.app.observer.state_changed(t.app);

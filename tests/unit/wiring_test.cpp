@@ -11,8 +11,8 @@ namespace korvane {
 namespace {
 
 TEST(ProgramWiring, StartsTheProgramAndAnswersEachSubsystemsCommands) {
-  test::TestApp t;  // for the doubles of the platform and a data folder
-  (void)t.shell.destroy("settings");
+  // For the doubles of the platform and a data folder; the run builds the shell.
+  test::TestApp t(test::ClientServices::real, test::TestApp::Shell::unbuilt);
   t.shell.set_resource_dir(t.temp.path() / "resources");  // no client laid out there
   ProgramWiring wiring;
   t.shell.set_loop_body([&] {
@@ -25,7 +25,7 @@ TEST(ProgramWiring, StartsTheProgramAndAnswersEachSubsystemsCommands) {
     auto call = [&](const std::string& name, nlohmann::json args) {
       auto outcome =
           t.shell.invoke("settings", name, std::move(args), std::string("korvane://localhost/index.html"));
-      EXPECT_TRUE(platform::FakeShell::wait_answer(*outcome, std::chrono::seconds(5))) << name;
+      EXPECT_TRUE(platform::fake::FakeShell::wait_answer(*outcome, std::chrono::seconds(5))) << name;
       return outcome->answer.value_or(std::unexpected(std::string("no answer")));
     };
     auto state = call("get_state", nlohmann::json::object());

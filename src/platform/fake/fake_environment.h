@@ -1,17 +1,20 @@
 #pragma once
-// An environment held in memory, for tests. Thread-safe.
+// An environment held in memory, for tests.
+//
+// Call log details: get "NAME"; all, local_app_data, local_app_data_from_variable and temp_dir
+// "". No call of the environment can fail, so fail_next changes nothing here.
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/fake/fake_facility.h"
 
-namespace korvane::platform {
+namespace korvane::platform::fake {
 
-class FakeEnvironment final : public Environment {
+class FakeEnvironment final : public Environment, public FakeFacility {
  public:
   FakeEnvironment() = default;
   explicit FakeEnvironment(std::vector<std::pair<std::string, std::string>> vars);
@@ -23,6 +26,7 @@ class FakeEnvironment final : public Environment {
   bool local_app_data_from_variable() const override;
   std::filesystem::path temp_dir() const override;
 
+  // --- for tests (not logged)
   // Replaces a variable in place or appends it.
   void set(std::string name, std::string value);
   void unset(std::string_view name);
@@ -32,11 +36,12 @@ class FakeEnvironment final : public Environment {
   void set_temp_dir(std::filesystem::path folder);
 
  private:
-  mutable std::mutex mutex_;
+  std::optional<std::string> find(std::string_view name) const;  // under the lock
+
   std::vector<std::pair<std::string, std::string>> vars_;
   std::optional<std::optional<std::filesystem::path>> local_override_;
   // Unwritable by default, so a test that forgot to choose a folder fails instead of writing.
   std::filesystem::path temp_dir_ = "/nonexistent/fake-temp";
 };
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::fake

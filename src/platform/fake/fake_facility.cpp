@@ -21,12 +21,18 @@ size_t FakeFacility::count(std::string_view op) const {
       std::count_if(calls_.begin(), calls_.end(), [&](const FakeCall& c) { return c.op == op; }));
 }
 
+size_t FakeFacility::count(std::string_view op, std::string_view detail) const {
+  auto held = lock();
+  return static_cast<size_t>(std::count_if(
+      calls_.begin(), calls_.end(), [&](const FakeCall& c) { return c.op == op && c.detail == detail; }));
+}
+
 void FakeFacility::clear_calls() {
   auto held = lock();
   calls_.clear();
 }
 
-std::optional<PlatformError> FakeFacility::record(const Lock&, std::string op, std::string detail) {
+std::optional<PlatformError> FakeFacility::record(const Lock&, std::string op, std::string detail) const {
   std::optional<PlatformError> error;
   auto due = std::find_if(failures_.begin(), failures_.end(), [&](const Failure& f) { return f.op == op; });
   if (due != failures_.end()) {

@@ -28,8 +28,10 @@ class FakeFacility {
   // The next `count` calls of `op` fail with `message` (and change nothing).
   void fail_next(std::string op, int count = 1, std::string message = "scripted failure");
   std::vector<FakeCall> calls() const;
-  // How many calls of `op` were made (failed ones included).
+  // How many calls of `op` were made (failed ones included); with `detail`, only those whose
+  // detail is exactly that.
   size_t count(std::string_view op) const;
+  size_t count(std::string_view op, std::string_view detail) const;
   void clear_calls();
 
  protected:
@@ -37,8 +39,9 @@ class FakeFacility {
   ~FakeFacility() = default;
   using Lock = std::unique_lock<std::mutex>;
   Lock lock() const { return Lock(mutex_); }
-  // Records a call, under the lock; the scripted failure for it, when one is due.
-  std::optional<PlatformError> record(const Lock& held, std::string op, std::string detail = {});
+  // Records a call, under the lock; the scripted failure for it, when one is due. Queries that
+  // the interface declares const record too: the log is not the facility's state.
+  std::optional<PlatformError> record(const Lock& held, std::string op, std::string detail = {}) const;
 
  private:
   struct Failure {
@@ -47,8 +50,8 @@ class FakeFacility {
     std::string message;
   };
   mutable std::mutex mutex_;
-  std::vector<FakeCall> calls_;
-  std::vector<Failure> failures_;
+  mutable std::vector<FakeCall> calls_;
+  mutable std::vector<Failure> failures_;
 };
 
 // A callback that can be ended safely from another thread: once `end` returns, the callback is

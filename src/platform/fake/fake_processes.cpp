@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-namespace korvane::platform {
+namespace korvane::platform::fake {
 
 class FakeChildProcess final : public ChildProcess {
  public:
@@ -20,10 +20,7 @@ class FakeChildProcess final : public ChildProcess {
   Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) override {
     return child_->wait_for(timeout);
   }
-  Result<void> kill() override {
-    child_->kill();
-    return {};
-  }
+  Result<void> kill() override { return child_->kill(); }
 
  private:
   std::shared_ptr<FakeChild> child_;
@@ -55,7 +52,7 @@ FakeChild::FakeChild(uint32_t pid, SpawnSpec spec) : pid_(pid), spec_(std::move(
 
 void FakeChild::print(std::string_view bytes) {
   {
-    std::lock_guard lock(mutex_);
+    auto held = lock();
     if (out_ended_) return;
     out_.append(bytes);
   }
@@ -70,7 +67,7 @@ void FakeChild::print_line(std::string_view line) {
 
 void FakeChild::close_stdout() {
   {
-    std::lock_guard lock(mutex_);
+    auto held = lock();
     out_ended_ = true;
   }
   cv_.notify_all();
@@ -78,7 +75,7 @@ void FakeChild::close_stdout() {
 
 void FakeChild::fail_stdout(PlatformError error) {
   {
-    std::lock_guard lock(mutex_);
+    auto held = lock();
     if (out_ended_) return;
     out_ended_ = true;
     out_error_ = std::move(error);
@@ -87,40 +84,55 @@ void FakeChild::fail_stdout(PlatformError error) {
 }
 
 void FakeChild::exit(int code) {
+  end_child(code);
+}
+
+void FakeChild::end_child(int code) {
   {
-    std::lock_guard lock(mutex_);
+    auto held = lock();
     if (exit_code_) return;
     exit_code_ = code;
-    out_ended_ = true;
+    if (!out_held_) out_ended_ = true;
   }
   cv_.notify_all();
 }
 
-void FakeChild::set_stdin_stalled(bool stalled) {
-  std::lock_guard lock(mutex_);
+void FakeChild::hold_stdout(bool held_open) {
+  auto held = lock();
+  out_held_ = held_open;
+}
+
+void FakeChild::set_stdin_stalled(bool stalled, size_t capacity) {
+  auto held = lock();
   stalled_ = stalled;
+  pipe_room_ = capacity;
 }
 
 void FakeChild::set_stdin_rule(StdinRule rule) {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   rule_ = std::move(rule);
+}
+
+void FakeChild::set_stdin_end_rule(StdinEndRule rule) {
+  auto held = lock();
+  end_rule_ = std::move(rule);
 }
 
 void FakeChild::set_wait_error(std::optional<PlatformError> error) {
   {
-    std::lock_guard lock(mutex_);
+    auto held = lock();
     wait_error_ = std::move(error);
   }
   cv_.notify_all();
 }
 
 std::string FakeChild::stdin_bytes() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return in_;
 }
 
 std::vector<std::string> FakeChild::stdin_lines() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -130,57 +142,71 @@ std::vector<std::string> FakeChild::stdin_lines() const {
 }
 
 bool FakeChild::wait_for_stdin_lines(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return lines_ >= count; });
+  auto held = lock();
+  return cv_.wait_for(held, timeout, [&] { return lines_ >= count; });
 }
 
 bool FakeChild::stdin_closed() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return in_closed_;
 }
 
-int FakeChild::kill_count() const {
-  std::lock_guard lock(mutex_);
-  return kills_;
-}
-
 bool FakeChild::running() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return !exit_code_;
 }
 
 std::optional<int> FakeChild::exit_code() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return exit_code_;
 }
 
 bool FakeChild::handle_dropped() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return handle_dropped_;
 }
 
 bool FakeChild::stdout_dropped() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return stdout_dropped_;
+}
+
+FakeChild::StdinEndRule FakeChild::end_stdin(const Lock&) {
+  if (in_closed_) return nullptr;
+  in_closed_ = true;
+  return end_rule_;
 }
 
 Result<void> FakeChild::write_stdin(std::string_view bytes) {
   std::vector<std::string> complete;
   StdinRule rule;
+  StdinEndRule ended;
+  bool timed_out = false;
   {
-    std::lock_guard lock(mutex_);
+    auto held = lock();
+    if (auto e = record(held, "write_stdin", std::to_string(bytes.size()))) return std::unexpected(*e);
     if (in_closed_ || exit_code_) return fail("the child's stdin is closed", EPIPE);
-    if (stalled_ && !bytes.empty()) return fail("timed out writing to the child's stdin", ETIMEDOUT);
-    size_t start = in_.rfind('\n');
-    start = start == std::string::npos ? 0 : start + 1;  // the line still open
-    in_.append(bytes);
-    for (size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      complete.push_back(in_.substr(start, nl - start));
+    if (stalled_) {
+      const size_t taken = std::min(pipe_room_, bytes.size());
+      pipe_room_ -= taken;
+      if (taken == bytes.size()) return {};
+      timed_out = true;
+      // A line cut in the middle would run into the next one.
+      if (taken > 0) ended = end_stdin(held);
+    } else {
+      size_t start = in_.rfind('\n');
+      start = start == std::string::npos ? 0 : start + 1;  // the line still open
+      in_.append(bytes);
+      for (size_t nl; (nl = in_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        complete.push_back(in_.substr(start, nl - start));
+      }
+      lines_ += complete.size();
+      rule = rule_;
     }
-    lines_ += complete.size();
-    rule = rule_;
   }
   cv_.notify_all();
+  if (ended) ended(*this);
+  if (timed_out) return fail("timed out writing to the child's stdin", ETIMEDOUT);
   if (rule) {
     for (const auto& line : complete) rule(*this, line);
   }
@@ -188,35 +214,43 @@ Result<void> FakeChild::write_stdin(std::string_view bytes) {
 }
 
 void FakeChild::close_stdin() {
-  std::lock_guard lock(mutex_);
-  in_closed_ = true;
-}
-
-Result<std::optional<int>> FakeChild::try_wait() const {
-  std::lock_guard lock(mutex_);
-  if (wait_error_) return std::unexpected(*wait_error_);
-  return exit_code_;
-}
-
-Result<std::optional<int>> FakeChild::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return exit_code_ || wait_error_; });
-  if (wait_error_) return std::unexpected(*wait_error_);
-  return exit_code_;
-}
-
-void FakeChild::kill() {
+  StdinEndRule ended;
   {
-    std::lock_guard lock(mutex_);
-    ++kills_;
+    auto held = lock();
+    record(held, "close_stdin");
+    ended = end_stdin(held);
   }
-  exit(kKilledExitCode);
+  if (ended) ended(*this);
+}
+
+Result<std::optional<int>> FakeChild::try_wait() {
+  auto held = lock();
+  if (auto e = record(held, "try_wait")) return std::unexpected(*e);
+  if (wait_error_) return std::unexpected(*wait_error_);
+  return exit_code_;
+}
+
+Result<std::optional<int>> FakeChild::wait_for(std::chrono::milliseconds timeout) {
+  auto held = lock();
+  if (auto e = record(held, "wait_for", std::to_string(timeout.count()))) return std::unexpected(*e);
+  cv_.wait_for(held, timeout, [&] { return exit_code_ || wait_error_; });
+  if (wait_error_) return std::unexpected(*wait_error_);
+  return exit_code_;
+}
+
+Result<void> FakeChild::kill() {
+  {
+    auto held = lock();
+    if (auto e = record(held, "kill")) return std::unexpected(*e);
+  }
+  end_child(kKilledExitCode);
+  return {};
 }
 
 Result<size_t> FakeChild::read(std::span<char> buffer) {
   if (buffer.empty()) return fail("read into an empty buffer", EINVAL);
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return out_pos_ < out_.size() || out_ended_ || handle_dropped_; });
+  auto held = lock();
+  cv_.wait(held, [&] { return out_pos_ < out_.size() || out_ended_ || handle_dropped_; });
   // The handle is gone: whatever the child still writes is nobody's.
   if (handle_dropped_) return size_t{0};
   if (out_pos_ < out_.size()) {
@@ -235,16 +269,18 @@ Result<size_t> FakeChild::read(std::span<char> buffer) {
 }
 
 void FakeChild::drop_handle() {
+  StdinEndRule ended;
   {
-    std::lock_guard lock(mutex_);
+    auto held = lock();
     handle_dropped_ = true;
-    in_closed_ = true;
+    ended = end_stdin(held);
   }
   cv_.notify_all();
+  if (ended) ended(*this);
 }
 
 void FakeChild::drop_stdout() {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   stdout_dropped_ = true;
 }
 
@@ -252,8 +288,9 @@ Result<Spawned> FakeProcesses::spawn(const SpawnSpec& spec) {
   std::shared_ptr<FakeChild> child;
   std::function<void(FakeChild&)> setup;
   {
-    std::lock_guard lock(mutex_);
+    auto held = lock();
     specs_.push_back(spec);
+    if (auto e = record(held, "spawn", spec.program.string())) return std::unexpected(*e);
     if (spawn_error_) return std::unexpected(*spawn_error_);
     child = std::make_shared<FakeChild>(next_pid_++, spec);
     children_.push_back(child);
@@ -267,7 +304,8 @@ Result<Spawned> FakeProcesses::spawn(const SpawnSpec& spec) {
 }
 
 Result<std::vector<ProcessInfo>> FakeProcesses::snapshot() {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
+  if (auto e = record(held, "snapshot")) return std::unexpected(*e);
   if (snapshot_error_) return std::unexpected(*snapshot_error_);
   std::vector<ProcessInfo> out = scripted_;
   for (const auto& child : children_) {
@@ -279,8 +317,8 @@ Result<std::vector<ProcessInfo>> FakeProcesses::snapshot() {
 Result<void> FakeProcesses::terminate(uint32_t pid) {
   std::shared_ptr<FakeChild> target;
   {
-    std::lock_guard lock(mutex_);
-    terminated_.push_back(pid);
+    auto held = lock();
+    if (auto e = record(held, "terminate", std::to_string(pid))) return std::unexpected(*e);
     if (terminate_error_) return std::unexpected(*terminate_error_);
     for (const auto& child : children_) {
       if (child->pid() == pid && child->running()) target = child;
@@ -296,63 +334,58 @@ Result<void> FakeProcesses::terminate(uint32_t pid) {
 }
 
 uint32_t FakeProcesses::current_pid() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return current_pid_;
 }
 
 void FakeProcesses::set_current_pid(uint32_t pid) {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   current_pid_ = pid;
 }
 
 void FakeProcesses::set_next_pid(uint32_t pid) {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   next_pid_ = pid;
 }
 
 void FakeProcesses::set_spawn_error(std::optional<PlatformError> error) {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   spawn_error_ = std::move(error);
 }
 
 void FakeProcesses::on_spawn(std::function<void(FakeChild&)> setup) {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   setup_ = std::move(setup);
 }
 
 void FakeProcesses::set_snapshot(std::vector<ProcessInfo> processes) {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   scripted_ = std::move(processes);
 }
 
 void FakeProcesses::set_snapshot_error(std::optional<PlatformError> error) {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   snapshot_error_ = std::move(error);
 }
 
 void FakeProcesses::set_terminate_error(std::optional<PlatformError> error) {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   terminate_error_ = std::move(error);
 }
 
 std::vector<SpawnSpec> FakeProcesses::spawn_specs() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return specs_;
 }
 
 std::vector<std::shared_ptr<FakeChild>> FakeProcesses::children() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return children_;
 }
 
 std::shared_ptr<FakeChild> FakeProcesses::last_child() const {
-  std::lock_guard lock(mutex_);
+  auto held = lock();
   return children_.empty() ? nullptr : children_.back();
 }
 
-std::vector<uint32_t> FakeProcesses::terminated() const {
-  std::lock_guard lock(mutex_);
-  return terminated_;
-}
-
-}  // namespace korvane::platform
+}  // namespace korvane::platform::fake

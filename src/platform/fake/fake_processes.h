@@ -1,29 +1,38 @@
 #pragma once
 // In-memory child processes for tests: records what the code under test spawned and lets the
 // test play each child (its output, its exit, what it does with the lines it receives).
+//
+// Call log details. FakeProcesses: spawn "program"; snapshot ""; terminate "pid". FakeChild, the
+// calls made through its ChildProcess handle: write_stdin "byte count"; close_stdin, try_wait and
+// kill ""; wait_for "milliseconds". Reads of stdout, pid() and current_pid() are not logged.
+// A scripted failure (fail_next) of spawn, snapshot, terminate, write_stdin, try_wait, wait_for
+// or kill fails that call and changes nothing.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fake/fake_facility.h"
 #include "platform/processes.h"
 
-namespace korvane::platform {
+namespace korvane::platform::fake {
 
 // The child's side of one fake process, shared by the test and the handle and pipe that the
 // code under test holds. Every member is safe to call from any thread.
-class FakeChild {
+class FakeChild final : public FakeFacility {
  public:
   // Called for each complete line (without its "\n") that reaches the child's stdin, on the
   // writing thread, before write_stdin returns and outside every lock of the fake, so the rule
   // may print, exit or close.
   using StdinRule = std::function<void(FakeChild& child, const std::string& line)>;
+  // Called once when the child's stdin ends (close_stdin, or the handle going), outside every
+  // lock of the fake, on the thread that ended it.
+  using StdinEndRule = std::function<void(FakeChild& child)>;
 
   // A rule that answers every request line "<id> <command>" with "<id> <answer>", and after
   // "<id> ok" to "stop" or "stop-update" exits with 0, as a well-behaved client does.
@@ -43,21 +52,26 @@ class FakeChild {
   // Reads return what is buffered, then fail with `error` (stdout ends after that).
   void fail_stdout(PlatformError error);
   // Ends the child with `code`: try_wait and wait_for report it, stdout ends after its buffered
-  // bytes, stdin writes fail. A second exit keeps the first code.
+  // bytes (unless a grandchild holds it), stdin writes fail. A second exit keeps the first code.
   void exit(int code);
-  // A child that never reads: writes time out at once (whatever their timeout) and take no byte.
-  void set_stdin_stalled(bool stalled);
+  // A grandchild holds the stdout pipe: the child's exit does not end the stream, so a read
+  // waits until close_stdout or until the ChildProcess handle goes.
+  void hold_stdout(bool held);
+  // A child that never reads. Its pipe takes `capacity` more bytes; then writes time out at once
+  // (whatever their timeout). A write cut short after part of its bytes closes stdin, as the real
+  // facility does, so the next write fails with EPIPE; one that took no byte leaves it open.
+  void set_stdin_stalled(bool stalled, size_t capacity = 0);
   void set_stdin_rule(StdinRule rule);
+  void set_stdin_end_rule(StdinEndRule rule);
   // try_wait and wait_for fail with `error` while it is set.
   void set_wait_error(std::optional<PlatformError> error);
 
   // --- what the code under test did ---
-  std::string stdin_bytes() const;
+  std::string stdin_bytes() const;               // every byte the child read
   std::vector<std::string> stdin_lines() const;  // complete lines, without "\n"
   // Waits for real, up to `timeout`, until at least `count` complete lines arrived.
   bool wait_for_stdin_lines(size_t count, std::chrono::milliseconds timeout) const;
-  bool stdin_closed() const;  // by close_stdin or by dropping the handle
-  int kill_count() const;     // kill() calls
+  bool stdin_closed() const;  // by close_stdin, a write cut short or dropping the handle
   bool running() const;
   std::optional<int> exit_code() const;
   bool handle_dropped() const;  // the ChildProcess was destroyed
@@ -72,34 +86,38 @@ class FakeChild {
 
   Result<void> write_stdin(std::string_view bytes);
   void close_stdin();
-  Result<std::optional<int>> try_wait() const;
-  Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) const;
-  void kill();
+  Result<std::optional<int>> try_wait();
+  Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout);
+  Result<void> kill();
   Result<size_t> read(std::span<char> buffer);
   void drop_handle();
   void drop_stdout();
+  // Closes stdin under the lock; the end rule to run once the lock is released.
+  StdinEndRule end_stdin(const Lock& held);
+  void end_child(int code);
 
   const uint32_t pid_;
   const SpawnSpec spec_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::string out_;  // printed; bytes before out_pos_ have been read
+  mutable std::condition_variable cv_;  // waits on the facility's lock
+  std::string out_;                     // printed; bytes before out_pos_ have been read
   size_t out_pos_ = 0;
   bool out_ended_ = false;
+  bool out_held_ = false;
   std::optional<PlatformError> out_error_;
-  std::string in_;    // every byte received
+  std::string in_;    // every byte read
   size_t lines_ = 0;  // complete lines in in_
   bool in_closed_ = false;
   bool stalled_ = false;
+  size_t pipe_room_ = 0;  // what a stalled child's pipe still takes
   StdinRule rule_;
+  StdinEndRule end_rule_;
   std::optional<int> exit_code_;
   std::optional<PlatformError> wait_error_;
-  int kills_ = 0;
   bool handle_dropped_ = false;
   bool stdout_dropped_ = false;
 };
 
-class FakeProcesses final : public Processes {
+class FakeProcesses final : public Processes, public FakeFacility {
  public:
   // Spawns record their SpawnSpec (refused ones too). While a spawn error is set spawns fail with it;
   // otherwise a new FakeChild is made, given to the setup hook, and returned through its handle.
@@ -107,11 +125,12 @@ class FakeProcesses final : public Processes {
   // The scripted entries, then every running child (its pid, current_pid() as parent and the
   // spawned program as image).
   Result<std::vector<ProcessInfo>> snapshot() override;
-  // Records the pid. A running child is killed and a scripted entry removed; any other pid
-  // fails with ESRCH. While a terminate error is set, the call records the pid and fails.
+  // A running child is killed and a scripted entry removed; any other pid fails with ESRCH.
+  // While a terminate error is set, the call fails with it.
   Result<void> terminate(uint32_t pid) override;
   uint32_t current_pid() const override;
 
+  // --- for tests (not logged)
   void set_current_pid(uint32_t pid);
   void set_next_pid(uint32_t pid);  // later children count up from it
   void set_spawn_error(std::optional<PlatformError> error);
@@ -124,10 +143,8 @@ class FakeProcesses final : public Processes {
   std::vector<SpawnSpec> spawn_specs() const;                // every attempt, in order
   std::vector<std::shared_ptr<FakeChild>> children() const;  // every child started
   std::shared_ptr<FakeChild> last_child() const;             // null before the first start
-  std::vector<uint32_t> terminated() const;
 
  private:
-  mutable std::mutex mutex_;
   uint32_t current_pid_ = 1000;
   uint32_t next_pid_ = 4242;
   std::optional<PlatformError> spawn_error_;
@@ -137,7 +154,6 @@ class FakeProcesses final : public Processes {
   std::optional<PlatformError> terminate_error_;
   std::vector<SpawnSpec> specs_;
   std::vector<std::shared_ptr<FakeChild>> children_;
-  std::vector<uint32_t> terminated_;
 };
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::fake

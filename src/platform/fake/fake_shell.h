@@ -1,26 +1,43 @@
 #pragma once
-// An in-memory window shell for tests: records what the core asked, and lets a test deliver
-// invokes, page loads, titles, navigations, window events and second starts.
-#include <deque>
+// An in-memory window shell for tests: keeps each window as the calls left it, logs every call,
+// and lets a test deliver invokes, page loads, titles, navigations, window events and second
+// starts.
+//
+// Where the core can tell, it behaves as the real shell does: windows exist only once the shell
+// is built; a webview shows its URL as a browser engine parses it; only a bridged window (its
+// label among the bridge labels, showing an embedded page) hears emitted events, and it navigates
+// only among the embedded pages; set_focus presents a window (restored, shown, focused); a
+// resizable window keeps its minimum size; destroy, moves and resizes reach the window-event
+// handlers; a new window without a handler is denied; an exit with a code is never refused.
+//
+// Threads: the thread that makes the shell is its main thread; post and call follow a real main
+// thread's order as FakeMainThread describes, and posted jobs run when the test runs them.
+//
+// Call log details: register_single_instance "app_id"; window operations and queries "label",
+// except emit "label/event"; request_exit "code" or ""; open_in_browser "url"; everything else
+// "". on_main_thread is not logged. A scripted failure (fail_next) fails the call and changes
+// nothing; for open_in_browser it is the error text.
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
+#include "platform/fake/fake_facility.h"
+#include "platform/fake/fake_invoke.h"
+#include "platform/fake/fake_main_thread.h"
 #include "platform/shell.h"
 
-namespace korvane::platform {
+namespace korvane::platform::fake {
 
-class FakeShell final : public Shell {
+class FakeShell final : public Shell, public FakeFacility {
  public:
   struct Window {
     WindowSpec spec;
+    bool bridged = false;  // gets the bridge and the events
     bool visible = false;
     bool minimized = false;
     bool focused = false;
     std::string url;  // what the webview shows; follows navigate
     std::vector<std::string> evaluated;
-    std::vector<std::pair<std::string, nlohmann::json>> emitted;
+    std::vector<std::pair<std::string, nlohmann::json>> emitted;  // the events the page heard
     PhysicalPosition position;
     PhysicalSize inner;
     WindowShape shape;
@@ -78,44 +95,41 @@ class FakeShell final : public Shell {
   Result<std::filesystem::path> resource_dir() override;
   Result<std::filesystem::path> executable_path() override;
 
-  // --- what the core did
-  std::vector<std::string> calls() const;  // "register_single_instance", "show:settings", ...
+  // --- what the core did (not logged)
   std::optional<Window> window(const std::string& label) const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::optional<int>> exit_requests() const;
   int restarts() const;
-  const ShellConfig& config() const { return config_; }
+  ShellConfig config() const;
   std::optional<UpdaterConfig> updater() const;
 
-  // --- scripting
+  // --- scripting (not logged)
   void set_resource_dir(std::optional<std::filesystem::path> dir);
   void set_executable_path(std::optional<std::filesystem::path> path);
   void set_monitors(std::vector<Monitor> monitors);
-  void fail_window_creation(bool fail);
-  // The next emit to the window fails (and delivers nothing).
-  void fail_next_emit(const std::string& label);
+  // While set, open_in_browser fails with this text.
   void set_open_in_browser_error(std::optional<std::string> error);
   // Makes current_url fail for a window (the URL cannot be had).
   void set_url_unavailable(const std::string& label, bool unavailable);
+  // The webview shows another URL, as after a navigation of its own.
   void set_url(const std::string& label, const std::string& url);
   // Runs inside run_loop after setup, as the events of a running program; the loop then ends.
-  void set_loop_body(std::function<void()> body) { loop_body_ = std::move(body); }
+  void set_loop_body(std::function<void()> body);
 
   // Delivers an invoke as the shell would, from the window's current URL (or `url` when given).
-  // Returns the answer when it came synchronously; the responder's sink also records it.
-  struct InvokeOutcome {
-    bool handled = false;
-    std::optional<Responder::Answer> answer;  // nullopt while unanswered
-  };
+  // The outcome has the answer at once when it came synchronously.
+  using InvokeOutcome = fake::InvokeOutcome;
   std::shared_ptr<InvokeOutcome> invoke(const std::string& label, const std::string& name,
                                         nlohmann::json args, std::optional<std::string> url = std::nullopt);
-  // Waits (for real, bounded) until an invoke outcome has its answer.
-  static bool wait_answer(const InvokeOutcome& outcome, std::chrono::milliseconds timeout);
+  static bool wait_answer(const InvokeOutcome& outcome, std::chrono::milliseconds timeout) {
+    return fake::wait_answer(outcome, timeout);
+  }
   bool deliver_navigation(const std::string& label, const std::string& url);
   NewWindowAnswer deliver_new_window(const std::string& label, const std::string& url);
   void deliver_page_load(const std::string& label, PageLoadPhase phase, const std::string& url);
   void deliver_title(const std::string& label, const std::string& title);
-  // Returns true when the close was prevented; otherwise the window is gone.
+  // The user or the desktop asks to close the window. Returns true when the close was prevented;
+  // otherwise the window is gone.
   bool deliver_close_request(const std::string& label);
   void deliver_window_event(const WindowEvent& event);
   void deliver_second_instance();
@@ -123,18 +137,55 @@ class FakeShell final : public Shell {
   bool deliver_termination();
   // Raises an exit request as the shell would; returns true when the handler refused it.
   bool deliver_exit_request(std::optional<int> code);
-  // Runs posted jobs on the calling thread (the test plays the main thread).
+  // Runs posted jobs on the calling thread (the test plays the main thread); how many ran.
   size_t run_posted();
 
  private:
-  Window* find(const std::string& label);
-  void record(std::string call);
-  Result<void> with_window(const std::string& label, std::string op, const std::function<void(Window&)>& f);
+  // A window event and the handlers it goes to, taken under the lock and delivered without it.
+  struct Raised {
+    WindowEvent event;
+    WindowEventHandler app;
+    std::function<void(const WindowEvent&)> own;
+  };
+  using Change = std::function<Result<void>(Window&, std::vector<Raised>&)>;
+  template <class T>
+  using Query = std::function<Result<T>(const Window&)>;
 
-  mutable std::recursive_mutex mutex_;
-  std::vector<std::string> calls_;
+  Window* find(const std::string& label);
+  Result<void> create_locked(const Lock& held, WindowSpec spec);
+  // Records `op`, finds the window and applies `change`; then delivers what it raised.
+  Result<void> change_window(const char* op, const std::string& label, const Change& change);
+  // A change that cannot fail once the window is found and raises nothing.
+  Result<void> edit(const char* op, const std::string& label, const std::function<void(Window&)>& edit);
+  template <class T>
+  Result<T> query_window(const char* op, const std::string& label, const Query<T>& query);
+  Raised raise(const Window& window, WindowEventKind kind) const;
+  // Keeps `value` in `slot` under the lock, recording `op` when there is one.
+  template <class T>
+  void keep(const char* op, T& slot, T value) {
+    auto held = lock();
+    if (op) record(held, op);
+    slot = std::move(value);
+  }
+  // A copy of a member (a handler, to be called without the lock), taken under the lock.
+  template <class H>
+  H taken(const H& handler) const {
+    auto held = lock();
+    return handler;
+  }
+  template <class H>
+  H window_handler(const std::string& label, H WindowHandlers::*member) {
+    auto held = lock();
+    const Window* w = find(label);
+    return w ? w->spec.handlers.*member : H{};
+  }
+  static void deliver(const std::vector<Raised>& raised);
+  PhysicalSize clamped(const Window& window, PhysicalSize size) const;
+  std::optional<Monitor> primary() const;  // under the lock
+
   std::map<std::string, Window> windows_;
   std::vector<std::string> window_order_;
+  bool built_ = false;
   ShellConfig config_;
   std::optional<UpdaterConfig> updater_;
   std::function<void()> on_second_instance_;
@@ -143,19 +194,16 @@ class FakeShell final : public Shell {
   std::function<Result<void>()> setup_;
   std::function<void()> on_terminate_;
   RunEventHandler run_event_handler_;
-  std::deque<std::function<void()>> posted_;
   std::vector<std::string> opened_urls_;
   std::vector<std::optional<int>> exit_requests_;
   int restarts_ = 0;
   std::optional<std::filesystem::path> resource_dir_;
   std::optional<std::filesystem::path> executable_path_;
   std::vector<Monitor> monitors_;
-  bool fail_windows_ = false;
-  std::set<std::string> emit_failures_;
   std::optional<std::string> browser_error_;
-  std::map<std::string, bool> url_unavailable_;
+  std::set<std::string> url_unavailable_;
   std::function<void()> loop_body_;
-  std::thread::id main_thread_;
+  FakeMainThread main_;
 };
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::fake

@@ -225,8 +225,8 @@ bool FakeTray::send_icon_event(const std::string& tray_id, const TrayIconEvent& 
   return true;
 }
 
-bool FakeTray::left_click(const std::string& tray_id) {
-  TrayIconEvent down{TrayIconEvent::Kind::click, MouseButton::left, false, {}};
+bool FakeTray::left_click(const std::string& tray_id, PhysicalPosition at) {
+  TrayIconEvent down{TrayIconEvent::Kind::click, MouseButton::left, false, at};
   TrayIconEvent up = down;
   up.button_up = true;
   return send_icon_event(tray_id, down) && send_icon_event(tray_id, up);

@@ -49,8 +49,8 @@ class FakeTray final : public Tray, public FakeFacility {
   // Delivers a menu event for any id, as it is, to the icon's handler.
   bool send_menu_event(const std::string& tray_id, const std::string& item_id);
   bool send_icon_event(const std::string& tray_id, const TrayIconEvent& event);
-  // A left click: the button goes down, then up.
-  bool left_click(const std::string& tray_id);
+  // A left click at `at`: the button goes down, then up.
+  bool left_click(const std::string& tray_id, PhysicalPosition at = {});
 
  private:
   struct Icon {

@@ -77,6 +77,14 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return parts;
 }
 
+bool is_loadable_url(std::string_view url) {
+  std::string text(url);
+  GError* raw = nullptr;
+  GUriPtr uri(g_uri_parse(text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), &raw));
+  GErrorPtr error(raw);
+  return static_cast<bool>(uri);
+}
+
 bool is_local_page_url(std::string_view url) {
   auto parts = split_url(url);
   return parts && parts->scheme == page_scheme && parts->host == page_host;

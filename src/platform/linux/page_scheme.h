@@ -27,6 +27,9 @@ struct UrlParts {
   std::string path;  // still percent-encoded; no query or fragment
 };
 std::optional<UrlParts> split_url(std::string_view url);
+// True for an absolute URL the engine can be asked to load. Read leniently: a '%' that is no
+// escape stays as it is in browsers (and in our URL parser), so it does not make a URL invalid.
+bool is_loadable_url(std::string_view url);
 
 // True for a page of the embedded pages' origin: scheme "korvane" and host exactly "localhost".
 bool is_local_page_url(std::string_view url);

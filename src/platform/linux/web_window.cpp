@@ -198,7 +198,7 @@ void WebWindow::destroy() {
 
 Result<void> WebWindow::navigate(const std::string& url) {
   if (destroyed_) return fail("the window is gone");
-  if (!split_url(url)) return fail("not a URL: " + url);
+  if (!is_loadable_url(url)) return fail("not a URL: " + url);
   if (bridged_ && !is_local_page_url(url))
     return fail("a local window shows only the embedded pages: " + url);
   webkit_web_view_load_uri(view_, url.c_str());
