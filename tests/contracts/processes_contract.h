@@ -251,9 +251,12 @@ TYPED_TEST_P(ProcessesContract, WritesToAChildThatDoesNotReadGiveUp) {
   {
     auto child = this->start(Play::stall);
     ASSERT_TRUE(child);
+    const auto before = std::chrono::steady_clock::now();
     auto r = child->process->write_stdin(std::string(4 << 20, 'a'), 200ms);
+    const auto took = std::chrono::steady_clock::now() - before;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ETIMEDOUT);
+    EXPECT_LT(took, 2s);  // the timeout holds: no wait without end on a child that never reads
     auto next = child->process->write_stdin("1 ok\n", 200ms);
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().code, EPIPE);

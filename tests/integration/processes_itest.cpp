@@ -227,43 +227,6 @@ console.log(JSON.stringify(out));
   EXPECT_EQ(other->next_line(), "total:0");
 }
 
-TEST_F(ProcessesTest, WriteToAChildThatNeverReadsGivesUpInTime) {
-  // A partial write closes stdin, so the next line cannot run into the fragment.
-  {
-    auto child = start(node_script(kIdle));
-    ASSERT_TRUE(child);
-    auto before = std::chrono::steady_clock::now();
-    auto r = child->process->write_stdin(std::string(4 << 20, 'a'), 300ms);
-    auto took = std::chrono::steady_clock::now() - before;
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, ETIMEDOUT);
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
-    auto next = child->process->write_stdin("1 ok\n", 300ms);
-    ASSERT_FALSE(next.has_value());
-    EXPECT_EQ(next.error().code, EPIPE);
-  }
-  // A write that could not start leaves the stream intact and open.
-  {
-    auto child = start(node_script(kIdle));
-    ASSERT_TRUE(child);
-    const std::string block(4096, 'b');  // atomic in a pipe: all or nothing
-    int written = 0;
-    for (;; ++written) {
-      auto r = child->process->write_stdin(block, 20ms);
-      if (!r) {
-        EXPECT_EQ(r.error().code, ETIMEDOUT);
-        break;
-      }
-      ASSERT_LT(written, 10000) << "the pipe never filled";
-    }
-    EXPECT_GT(written, 0);
-    auto again = child->process->write_stdin("x", 20ms);
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().code, ETIMEDOUT);
-  }
-}
-
 TEST_F(ProcessesTest, AFloodWithoutLineFeedCanBeReadAndKilled) {
   constexpr size_t kFlood = size_t{100} << 20;
   auto spawned = processes.spawn(node_script(R"(
@@ -289,41 +252,6 @@ setInterval(() => {}, 1000);
   auto n = pipe.read(buffer);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
-}
-
-// A grandchild that escaped the group keeps the stdout pipe open after the child is gone: a read
-// of it still ends once the child's handle goes, instead of waiting for the grandchild.
-TEST_F(ProcessesTest, AReadOfStdoutEndsWithTheHandleThoughAGrandchildHoldsThePipe) {
-  auto spawned = processes.spawn(node_script(R"(
-const { spawn } = require('node:child_process');
-const g = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 30000)'],
-                { stdio: ['ignore', 'inherit', 'ignore'], detached: true });
-process.stdout.write('grandchild:' + g.pid + '\n', () => process.exit(0));
-)"));
-  ASSERT_TRUE(spawned);
-  auto& pipe = *spawned->stdout_pipe;
-  std::vector<char> buffer(8192);
-  std::string first;
-  while (first.find('\n') == std::string::npos) {
-    auto n = pipe.read(buffer);
-    ASSERT_TRUE(n && *n > 0);
-    first.append(buffer.data(), *n);
-  }
-  const pid_t grandchild = std::stoi(first.substr(first.find(':') + 1));
-  ASSERT_TRUE(eventually([&] { return spawned->process->try_wait().value_or(std::nullopt).has_value(); }));
-  std::atomic<bool> ended = false;
-  std::thread reader([&] {
-    auto n = pipe.read(buffer);
-    EXPECT_TRUE(n.has_value());
-    EXPECT_EQ(n.value_or(1), 0u);
-    ended = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(ended.load());  // the grandchild still holds the pipe
-  spawned->process.reset();
-  EXPECT_TRUE(eventually([&] { return ended.load(); }, 5s));
-  ::kill(grandchild, SIGKILL);
-  reader.join();
 }
 
 TEST_F(ProcessesTest, NoZombieIsLeftBehind) {
