@@ -1,5 +1,7 @@
 #include "wiring.h"
 
+#include <future>
+
 #include "app/startup_steps.h"
 #include "client/client_commands.h"
 #include "client/client_process.h"
@@ -24,7 +26,11 @@ class NotInThisBuild final : public update::Updater,
                              public desktop::PageAudio,
                              public desktop::AgentControl {
  public:
-  void run(app::App&, std::optional<std::string>, bool) override {}
+  std::shared_future<void> run(app::App&, std::optional<std::string>, bool) override {
+    std::promise<void> ended;
+    ended.set_value();
+    return ended.get_future().share();
+  }
   void stop(app::App&) override {}
   std::expected<void, std::string> set_enabled(app::App&, bool) override {
     return std::unexpected(std::string("ship_unavailable"));

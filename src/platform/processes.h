@@ -65,6 +65,11 @@ class Processes {
   // Starts a child with piped stdin and stdout, stderr to the null device, no console, in a
   // process group of its own, with no other descriptor inherited.
   virtual Result<Spawned> spawn(const SpawnSpec& spec) = 0;
+  // Starts a program that is to outlive this one (an installer): a session of its own, the
+  // standard streams on the null device, no other descriptor inherited, never waited for. The
+  // process id on success.
+  virtual Result<uint32_t> launch_detached(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args) = 0;
   virtual Result<std::vector<ProcessInfo>> snapshot() = 0;
   virtual Result<void> terminate(uint32_t pid) = 0;
   virtual uint32_t current_pid() const = 0;

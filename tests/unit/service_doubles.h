@@ -6,6 +6,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -200,9 +201,12 @@ class ClientDouble final : public client::ClientControl {
 class UpdaterDouble final : public update::Updater {
  public:
   explicit UpdaterDouble(CallLog& log) : log_(log) {}
-  void run(app::App&, std::optional<std::string> offer, bool forced) override {
+  std::shared_future<void> run(app::App&, std::optional<std::string> offer, bool forced) override {
     log_.note("run_update:" + (offer ? "offer=" + *offer : std::string("no offer")) +
               (forced ? ",forced" : ""));
+    std::promise<void> ended;
+    ended.set_value();
+    return ended.get_future().share();
   }
 
  private:

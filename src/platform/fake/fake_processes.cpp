@@ -338,6 +338,23 @@ uint32_t FakeProcesses::current_pid() const {
   return current_pid_;
 }
 
+Result<uint32_t> FakeProcesses::launch_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+  auto held = lock();
+  std::string detail = program.string();
+  for (const auto& a : args) detail += " " + a;
+  if (auto e = record(held, "launch_detached", detail)) return std::unexpected(*e);
+  std::vector<std::string> launch{program.string()};
+  launch.insert(launch.end(), args.begin(), args.end());
+  launches_.push_back(std::move(launch));
+  return next_pid_++;
+}
+
+std::vector<std::vector<std::string>> FakeProcesses::launches() const {
+  auto held = lock();
+  return launches_;
+}
+
 void FakeProcesses::set_current_pid(uint32_t pid) {
   auto held = lock();
   current_pid_ = pid;

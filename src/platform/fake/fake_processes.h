@@ -129,6 +129,9 @@ class FakeProcesses final : public Processes, public FakeFacility {
   // While a terminate error is set, the call fails with it.
   Result<void> terminate(uint32_t pid) override;
   uint32_t current_pid() const override;
+  // Logged as "launch_detached" with the program and its arguments; nothing runs. The next pid.
+  Result<uint32_t> launch_detached(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args) override;
 
   // --- for tests (not logged)
   void set_current_pid(uint32_t pid);
@@ -140,7 +143,9 @@ class FakeProcesses final : public Processes, public FakeFacility {
   void set_snapshot_error(std::optional<PlatformError> error);
   void set_terminate_error(std::optional<PlatformError> error);
 
-  std::vector<SpawnSpec> spawn_specs() const;                // every attempt, in order
+  std::vector<SpawnSpec> spawn_specs() const;  // every attempt, in order
+  // Every detached launch: the program, then its arguments.
+  std::vector<std::vector<std::string>> launches() const;
   std::vector<std::shared_ptr<FakeChild>> children() const;  // every child started
   std::shared_ptr<FakeChild> last_child() const;             // null before the first start
 
@@ -153,6 +158,7 @@ class FakeProcesses final : public Processes, public FakeFacility {
   std::optional<PlatformError> snapshot_error_;
   std::optional<PlatformError> terminate_error_;
   std::vector<SpawnSpec> specs_;
+  std::vector<std::vector<std::string>> launches_;
   std::vector<std::shared_ptr<FakeChild>> children_;
 };
 

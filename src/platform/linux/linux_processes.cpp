@@ -22,6 +22,8 @@
 #include "platform/linux/child_reaper.h"
 #include "platform/linux/unique_fd.h"
 
+extern char** environ;
+
 namespace korvane::platform {
 
 namespace {
@@ -399,6 +401,42 @@ Result<Spawned> LinuxProcesses::spawn(const SpawnSpec& spec) {
       std::make_unique<LinuxChildProcess>(pid, std::move(in->write), std::move(pidfd), reaper_, read_cancel);
   spawned.stdout_pipe = std::make_unique<LinuxReadPipe>(std::move(out->read), std::move(read_cancel));
   return spawned;
+}
+
+Result<uint32_t> LinuxProcesses::launch_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) {
+  CStrings argv;
+  argv.storage.push_back(program.native());
+  argv.storage.insert(argv.storage.end(), args.begin(), args.end());
+  argv.finish();
+  if (has_nul(program.native())) return fail("a program path holds a NUL byte", EINVAL);
+  for (const auto& a : args)
+    if (has_nul(a)) return fail("an argument holds a NUL byte", EINVAL);
+
+  FileActions actions;
+  int rc = posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.value, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.value, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
+  if (rc != 0) return fail(os_message("posix_spawn_file_actions", rc), rc);
+
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // A session of its own: the end of this program, its group or its terminal does not reach it.
+  rc = posix_spawnattr_setflags(&attr.value,
+                                POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.value, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.value, &all);
+  if (rc != 0) return fail(os_message("posix_spawnattr", rc), rc);
+
+  pid_t pid = 0;
+  rc = ::posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.pointers.data(), environ);
+  if (rc != 0) return fail(os_message("could not start " + program.string(), rc), rc);
+  // Not waited for, but reaped when it ends while we still run, so it leaves no zombie.
+  reaper_->adopt(pid, UniqueFd(open_pidfd(pid)));
+  return static_cast<uint32_t>(pid);
 }
 
 Result<std::vector<ProcessInfo>> LinuxProcesses::snapshot() {

@@ -29,6 +29,8 @@ class LinuxProcesses final : public Processes {
 
   // `spec.program` should be absolute: a relative one is looked up from the new working folder.
   Result<Spawned> spawn(const SpawnSpec& spec) override;
+  Result<uint32_t> launch_detached(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args) override;
   // Every process in /proc; the image path is empty where /proc/PID/exe cannot be read.
   Result<std::vector<ProcessInfo>> snapshot() override;
   // Sends SIGKILL and waits up to 5 s for the process to end (an error when it has not).
