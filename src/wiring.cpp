@@ -10,6 +10,7 @@
 #include "desktop/app_windows.h"
 #include "desktop/desktop.h"
 #include "live/live_control.h"
+#include "update/update_state.h"
 #include "update/updater.h"
 
 namespace korvane {
@@ -43,11 +44,12 @@ class NotInThisBuild final : public update::Updater,
 
 class Steps final : public app::StartupSteps {
  public:
-  explicit Steps(desktop::Desktop& desktop) : desktop_(desktop) {}
+  Steps(desktop::Desktop& desktop, update::Updater& updater) : desktop_(desktop), updater_(updater) {}
 
   void add_commands(app::CommandBodies& bodies) override {
     client::add_client_commands(bodies);
     desktop::add_desktop_commands(bodies, desktop_);
+    update::add_update_commands(bodies, updater_);
   }
   // Audio routing is not in this build: there is no thread to start.
   bool start_audio_labels(app::App&) override { return false; }
@@ -75,6 +77,7 @@ class Steps final : public app::StartupSteps {
 
  private:
   desktop::Desktop& desktop_;
+  update::Updater& updater_;
 };
 
 }  // namespace
@@ -83,7 +86,7 @@ struct ProgramWiring::Parts {
   NotInThisBuild absent;
   client::ClientService client;
   desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, absent, absent}};
-  Steps steps{desktop};
+  Steps steps{desktop, absent};
 };
 
 ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {}

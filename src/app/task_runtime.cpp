@@ -243,9 +243,9 @@ TaskRuntime::WaitScope::~WaitScope() {
   if (on_worker_) tasks_.pools_->workers.end_wait();
 }
 
-std::future<void> blocking_sleep(TaskRuntime& tasks, util::Clock& clock,
-                                 std::chrono::steady_clock::duration d) {
-  return tasks.spawn_blocking([&clock, d] { clock.sleep_for(d); });
+std::future<bool> blocking_sleep(TaskRuntime& tasks, util::Clock& clock, std::chrono::steady_clock::duration d,
+                                 std::stop_token stop) {
+  return tasks.spawn_blocking([&clock, d, stop = std::move(stop)] { return clock.sleep_for(d, stop); });
 }
 
 }  // namespace korvane::app

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stop_token>
 
 namespace korvane::util {
 class Clock;
@@ -48,6 +49,12 @@ class TaskRuntime {
     return future.get();
   }
 
+  template <class T>
+  T wait(std::shared_future<T> future) {
+    WaitScope scope(*this);
+    return future.get();
+  }
+
   // Stops taking work and waits for the threads. Called by the destructor.
   void join();
 
@@ -73,8 +80,8 @@ class TaskRuntime {
 };
 
 // Occupies one blocking-pool thread for `d`, then finishes: the asynchronous delay of the
-// update flow.
-std::future<void> blocking_sleep(TaskRuntime& tasks, util::Clock& clock,
-                                 std::chrono::steady_clock::duration d);
+// update flow. A requested `stop` ends it early; the future then holds false.
+std::future<bool> blocking_sleep(TaskRuntime& tasks, util::Clock& clock, std::chrono::steady_clock::duration d,
+                                 std::stop_token stop = {});
 
 }  // namespace korvane::app

@@ -95,7 +95,7 @@ TEST(TaskRuntime, TheBlockingPoolGrowsOnDemandUpToItsCap) {
   korvane::util::ManualClock clock;
   korvane::app::TaskRuntime tasks(1, 3);
   EXPECT_EQ(tasks.blocking_threads(), 0u);  // none until there is work
-  std::vector<std::future<void>> sleeps;
+  std::vector<std::future<bool>> sleeps;
   for (int i = 0; i < 5; ++i) sleeps.push_back(korvane::app::blocking_sleep(tasks, clock, 1s));
   ASSERT_TRUE(clock.wait_for_sleepers(3, 5s));
   EXPECT_EQ(tasks.blocking_threads(), 3u);

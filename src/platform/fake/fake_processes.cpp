@@ -333,6 +333,27 @@ Result<void> FakeProcesses::terminate(uint32_t pid) {
   return {};
 }
 
+Result<bool> FakeProcesses::terminate_matching(uint32_t pid,
+                                               const std::function<bool(const std::filesystem::path&)>& matches) {
+  std::optional<std::filesystem::path> image;
+  {
+    auto held = lock();
+    for (const auto& child : children_)
+      if (child->pid() == pid && child->running()) image = child->spec().program;
+    for (const auto& p : scripted_)
+      if (p.pid == pid) image = p.image_path;
+  }
+  if (!image) {
+    auto ended = terminate(pid);  // logged and failed as terminate does
+    if (!ended) return std::unexpected(ended.error());
+    return true;
+  }
+  if (!matches(*image)) return false;
+  auto ended = terminate(pid);
+  if (!ended) return std::unexpected(ended.error());
+  return true;
+}
+
 uint32_t FakeProcesses::current_pid() const {
   auto held = lock();
   return current_pid_;

@@ -128,6 +128,9 @@ class FakeProcesses final : public Processes, public FakeFacility {
   // A running child is killed and a scripted entry removed; any other pid fails with ESRCH.
   // While a terminate error is set, the call fails with it.
   Result<void> terminate(uint32_t pid) override;
+  // As terminate, once `matches` holds for the entry's image path (a child's: its program).
+  Result<bool> terminate_matching(uint32_t pid,
+                                  const std::function<bool(const std::filesystem::path&)>& matches) override;
   uint32_t current_pid() const override;
   // Logged as "launch_detached" with the program and its arguments; nothing runs. The next pid.
   Result<uint32_t> launch_detached(const std::filesystem::path& program,

@@ -472,11 +472,24 @@ Result<std::vector<ProcessInfo>> LinuxProcesses::snapshot() {
 }
 
 Result<void> LinuxProcesses::terminate(uint32_t pid) {
+  auto ended = terminate_matching(pid, [](const std::filesystem::path&) { return true; });
+  if (!ended) return std::unexpected(ended.error());
+  return {};
+}
+
+Result<bool> LinuxProcesses::terminate_matching(uint32_t pid,
+                                                const std::function<bool(const std::filesystem::path&)>& matches) {
   // 0 and values beyond pid_t would mean a process group or every process to kill(2).
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return fail("invalid process id", EINVAL);
-  // A pidfd pins the process: the signal cannot reach another one that reused the id.
+  // A pidfd pins the process: the signal cannot reach another one that reused the id. The image
+  // is read after pinning; should the pinned process be gone and the id reused meanwhile, the
+  // signal through the pidfd fails rather than reaching the newcomer.
   UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid)));
   if (!pidfd) return fail(os_message("pidfd_open", errno), errno);
+  std::error_code link_ec;
+  const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", link_ec);
+  if (link_ec) return fail("cannot read the image of process " + std::to_string(pid), link_ec.value());
+  if (!matches(image)) return false;
   if (send_pidfd_signal(pidfd.get(), SIGKILL) != 0) {
     return fail(os_message("pidfd_send_signal", errno), errno);
   }
@@ -486,7 +499,7 @@ Result<void> LinuxProcesses::terminate(uint32_t pid) {
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return fail("the process did not end", ETIMEDOUT);
     int r = ::poll(&p, 1, ceil_ms(left));
-    if (r > 0) return {};
+    if (r > 0) return true;
     if (r < 0 && errno != EINTR) return fail(os_message("poll", errno), errno);
   }
 }

@@ -35,6 +35,8 @@ class LinuxProcesses final : public Processes {
   Result<std::vector<ProcessInfo>> snapshot() override;
   // Sends SIGKILL and waits up to 5 s for the process to end (an error when it has not).
   Result<void> terminate(uint32_t pid) override;
+  Result<bool> terminate_matching(uint32_t pid,
+                                  const std::function<bool(const std::filesystem::path&)>& matches) override;
   uint32_t current_pid() const override;
 
   // Children handed to the reaper and not yet ended (for tests).
