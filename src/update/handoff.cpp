@@ -41,7 +41,9 @@ class Steps {
   }
 
  private:
-  bool may_proceed(const app::SharedState& s) const { return update_may_proceed(s, h_.forced, h_.run_channel); }
+  bool may_proceed(const app::SharedState& s) const {
+    return update_may_proceed(s, h_.forced, h_.run_channel);
+  }
 
   milliseconds left_until(util::MonoTime end) const {
     return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(end - app_.clock.now()));
@@ -75,7 +77,7 @@ class Steps {
         return true;
       }
       const bool free = client::send_workfree(app_, s->client_record, h_.offer_id, time_left());
-      if (time_left() <= milliseconds(0) && !free) {
+      if (time_left() <= milliseconds(0)) {
         s->ready_waiting = false;
         go_now_ = true;
         held_ = std::move(s);
@@ -197,6 +199,7 @@ class Steps {
     if (!exited) {
       // The process group ends at once (the signal stands for the exit code 1 of a forced end).
       util::trace_ignored(log, record.process->kill(), "ending the client for the install");
+      (void)record.process->wait_for(killed_exit_wait);
     }
     client::release_client_process(record);
     record.stopped = true;
@@ -218,8 +221,9 @@ class Steps {
   void install() {
     set_update_state(app_, "installing", h_.update.version);
     const auto version = context::parse_semantic_version(h_.update.version);
-    auto launched = version ? facility_.verify_and_launch(app_, h_.installer, h_.update, installer_file_name(*version))
-                            : std::unexpected(std::string("the version is no semantic version"));
+    auto launched =
+        version ? facility_.verify_and_launch(app_, h_.installer, h_.update, installer_file_name(*version))
+                : std::unexpected(std::string("the version is no semantic version"));
     if (launched) {
       app_.platform.shell.restart();
       return;
@@ -245,8 +249,13 @@ class Steps {
 
 HandOff HandOff::begin(app::App& app, std::string run_channel, bool forced, std::optional<std::string> target,
                        OfferedUpdate update, DownloadedInstaller installer) {
-  return HandOff{std::move(run_channel), forced,           std::move(target), std::move(update),
-                 std::move(installer),   util::uuid_v4(), app.clock.now() + handoff_deadline_delay};
+  return HandOff{std::move(run_channel),
+                 forced,
+                 std::move(target),
+                 std::move(update),
+                 std::move(installer),
+                 util::uuid_v4(),
+                 app.clock.now() + handoff_deadline_delay};
 }
 
 void hand_off(app::App& app, UpdateFacility& facility, const HandOff& handoff) {

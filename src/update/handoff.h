@@ -26,6 +26,8 @@ inline constexpr auto quiet_deadline = std::chrono::seconds(2);
 inline constexpr auto stop_update_deadline = std::chrono::seconds(30);
 inline constexpr auto stop_update_exit_wait = std::chrono::seconds(5);
 inline constexpr auto exit_poll_interval = std::chrono::milliseconds(25);
+// A killed client ends at once; this only bounds the wait should the system not report it.
+inline constexpr auto killed_exit_wait = std::chrono::seconds(5);
 
 // The values the hand-off works with.
 struct HandOff {

@@ -119,9 +119,12 @@ class ObserverDouble final : public app::StateObserver {
  public:
   app::StateObserver* forward = nullptr;
   std::atomic<int> changes{0};
+  // Called on the announcing thread at each state change (set before anything announces).
+  std::function<void(app::App&)> on_change;
 
   void state_changed(app::App& app) override {
     ++changes;
+    if (on_change) on_change(app);
     if (forward) forward->state_changed(app);
   }
   void notification_mode_changed(app::App& app, app::NotificationMode mode) override {
