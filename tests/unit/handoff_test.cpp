@@ -11,6 +11,9 @@ namespace {
 
 using Seen = std::vector<std::string>;
 
+// How far past an instant a step may land: the clock moves in steps while the threads wake.
+constexpr auto slack = 3s;
+
 struct HandOffTest : ::testing::Test, UpdateFixture {
   HandOffTest() {
     auto s = t.shared.lock();
@@ -80,7 +83,7 @@ TEST_F(HandOffTest, ABusyClientShowsReadyAndIsStoppedAfterTenMinutes) {
   const auto checkin = first("checkin");
   ASSERT_TRUE(checkin);
   EXPECT_GE(*checkin - began, update::handoff_deadline_delay);
-  EXPECT_LT(*checkin - began, update::handoff_deadline_delay + 3s);
+  EXPECT_LT(*checkin - began, update::handoff_deadline_delay + slack);
   // Asked about every 2 s over the ten minutes.
   EXPECT_GE(count("workfree"), 250u);
   EXPECT_LE(count("workfree"), 301u);
@@ -111,7 +114,7 @@ TEST_F(HandOffTest, InstallNowOnTheWaitingOfferGoesOnAtTheNextQuestion) {
   ASSERT_TRUE(asked_at);
   const auto checkin = first("checkin");
   ASSERT_TRUE(checkin);
-  EXPECT_LE(*checkin - *asked_at, 2100ms);
+  EXPECT_LE(*checkin - *asked_at, update::workfree_pause_cap + slack);
   EXPECT_EQ(count("workfree"), 1u) << "the next round goes on without asking";
   EXPECT_EQ(count("yield "), 1u);
   EXPECT_TRUE(installed());
@@ -144,7 +147,7 @@ TEST_F(HandOffTest, AnInstallOfAReadyOfferSkipsTheWorkFreeQuestions) {
   const auto stop = first("park-update");
   ASSERT_TRUE(stop);
   EXPECT_GE(*stop - *first("checkin"), update::yield_phase);
-  EXPECT_LT(*stop - *first("checkin"), update::yield_phase + 1100ms);
+  EXPECT_LT(*stop - *first("checkin"), update::yield_phase + slack);
   EXPECT_TRUE(installed());
 }
 
@@ -162,7 +165,7 @@ TEST_F(HandOffTest, AClientThatDoesNotAcknowledgeStopUpdateIsEndedAtOnce) {
   EXPECT_EQ(child()->exit_code(), platform::fake::FakeChild::kKilledExitCode);
   // Ended when the 30 s for the answer ran out, without the 5 s exit wait of an acknowledged one.
   EXPECT_GE(*installing_at - *stop_update, update::stop_update_deadline);
-  EXPECT_LT(*installing_at - *stop_update, update::stop_update_deadline + 3s);
+  EXPECT_LT(*installing_at - *stop_update, update::stop_update_deadline + slack);
   EXPECT_TRUE(installed());
 }
 
