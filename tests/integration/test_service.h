@@ -110,7 +110,7 @@ class TestService {
 
   // The whole configuration (see tools/test-service/README.md); the next request sees it.
   void configure(nlohmann::json config) {
-    config_ = std::move(config);
+    config_ = config.is_null() ? nlohmann::json::object() : std::move(config);
     write_config();
   }
   // One channel's offer; null takes the channel's manifest away.
