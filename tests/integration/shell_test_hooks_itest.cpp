@@ -36,6 +36,7 @@ TEST(ShellTestHooks, PortalWindowsReachTheServiceOnlyThroughItsHostAndCertificat
   auto shell = make_shell();
   ASSERT_TRUE(shell);
   Recorder rec;
+  LoopbackServer local("<!doctype html><title>local page</title>");
   build_shell(*shell, {remote_window(rec, "portal", "https://korvane.test/portal/messages")});
   run_with_driver(*shell, rec, [&] {
     EXPECT_EQ(rec.wait_title("portal", "Korvane portal"), portal_title("/portal/messages"));
@@ -65,6 +66,11 @@ TEST(ShellTestHooks, PortalWindowsReachTheServiceOnlyThroughItsHostAndCertificat
     service.configure({});
     ASSERT_TRUE(shell->navigate("portal", "https://korvane.test/portal/again"));
     EXPECT_EQ(rec.wait_title("portal", portal_title("/portal/again")), portal_title("/portal/again"));
+
+    // Loopback addresses do not go through the proxy.
+    ASSERT_TRUE(shell->create_window(remote_window(rec, "local", local.origin() + "/page")));
+    EXPECT_EQ(rec.wait_title("local", "local"), "local page");
+    EXPECT_EQ(local.requests("/page"), 1);
   });
 }
 

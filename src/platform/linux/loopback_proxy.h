@@ -5,6 +5,13 @@
 // `CONNECT host:port` for the mapped pairs to their loopback address and refuses every other
 // request, so that a test build reaches nothing else through it. TLS stays end to end between
 // the engine and the service.
+//
+// As seen with WebKitGTK 2.50 (libsoup 3): the engine sends `CONNECT host:443` for an https load
+// and waits for the answer before its TLS handshake (bytes sent behind the head would still be
+// passed on). A refusal (403) is not shown as an error page: the engine takes the proxy's status
+// for the page's own answer, without its headers, and turns it into a download, which the view's
+// guard cancels. Loopback addresses bypass the proxy (the engine's ignore list), so tests' plain
+// loopback servers keep working beside it.
 #if KORVANE_TEST_HOOKS
 #include <gio/gio.h>
 

@@ -5,6 +5,10 @@
 // certificate verifies against KORVANE_TEST_CA_FILE for the host that was asked for; the
 // certificate is then allowed for that host in the whole web context. Anything that does not
 // verify stays refused, with the engine's error page.
+//
+// As seen with WebKitGTK 2.50: the engine reports flags 1 (unknown CA) for a good test
+// certificate and 3 (with a bad identity) for one of another host. The allowance covers one
+// certificate for one host; the check runs again for any other.
 #if KORVANE_TEST_HOOKS
 #include <webkit2/webkit2.h>
 
