@@ -9,6 +9,9 @@
 //   service.set_hook_environment();  // KORVANE_TEST_CONNECT_TO and KORVANE_TEST_CA_FILE
 //   ... run the program or the facility ...
 //   EXPECT_TRUE(service.has_request("/download/desktop/beta/latest.json"));
+//
+// The service's folder goes with the object, unless KORVANE_KEEP_SERVICE_DIR is set (to look at
+// a failed run's log and files).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "context/app_context.h"
 
 extern char** environ;
 
@@ -56,8 +62,9 @@ struct InstallerRun {
 struct TestServiceOptions {
   // A minisign secret key without a password; empty: the service makes its own.
   std::filesystem::path secret_key = {};
-  // Names with a certificate of the test CA; the first is the service host.
-  std::vector<std::string> hosts = {"korvane.test"};
+  // Names with a certificate of the test CA; the first is the service host, by default the
+  // deployment's.
+  std::vector<std::string> hosts = {std::string(context::deployment_values().service_host)};
   nlohmann::json config = nlohmann::json::object();
 };
 

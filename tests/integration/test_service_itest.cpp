@@ -133,7 +133,7 @@ const char* const release_manifest = "https://korvane.test/download/desktop/late
 
 class ServiceTest : public ::testing::Test {
  protected:
-  TestService service;
+  TestService service{{.hosts = {"korvane.test"}}};
 
   void SetUp() override { ASSERT_TRUE(service.running()); }
   std::string installer_url(const std::string& prefix, const std::string& version) {
@@ -424,7 +424,7 @@ TEST(ServiceKeys, AGivenKeySignsAndTheHookValuesNameTheService) {
       &status);
   ASSERT_EQ(status, 0);
   {
-    TestService service({.secret_key = dir / "k.sec"});
+    TestService service({.secret_key = dir / "k.sec", .hosts = {"korvane.test"}});
     ASSERT_TRUE(service.running());
     EXPECT_TRUE(service.public_key().empty());
     EXPECT_EQ(service.connect_to(), "korvane.test:443:127.0.0.1:" + std::to_string(service.port()));
