@@ -3,9 +3,35 @@
 #include "platform/linux/page_scheme.h"
 #include "platform/linux/view_guard.h"
 
+#if KORVANE_TEST_HOOKS
+#include "platform/linux/loopback_proxy.h"
+#include "util/log.h"
+#endif
+
 namespace korvane::platform::linux_shell {
 
 namespace {
+
+#if KORVANE_TEST_HOOKS
+constexpr util::Logger log("web-engine");
+
+// Every connection of the context goes through the proxy, which reaches only the mapped hosts.
+// Loopback addresses stay direct: they never leave the machine, and tests serve pages there.
+std::unique_ptr<LoopbackProxy> route_through_test_proxy(WebKitWebsiteDataManager* data) {
+  auto mappings = util::test_hooks::connect_to();
+  if (mappings.empty()) return nullptr;
+  auto proxy = LoopbackProxy::start(std::move(mappings));
+  if (!proxy) {
+    log.warning(proxy.error().message);
+    return nullptr;
+  }
+  const char* const direct[] = {"localhost", "127.0.0.0/8", "::1", nullptr};
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new((*proxy)->uri().c_str(), direct);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+  return std::move(*proxy);
+}
+#endif
 
 // A download that escaped the cancel in "download-started" still picks no file.
 gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
@@ -22,6 +48,9 @@ WebEngine::WebEngine(const std::string& app_id, PageServer page_server) {
   GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), folder.c_str(), nullptr));
   auto data = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
                                                     "base-cache-directory", cache_dir.get(), nullptr));
+#if KORVANE_TEST_HOOKS
+  proxy_ = route_through_test_proxy(data.get());
+#endif
   context_ = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   // Portal pages are remote content: their web processes run in the sandbox.
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);

@@ -10,6 +10,10 @@
 #include "platform/linux/view_guard.h"
 #include "platform/linux/window_geometry.h"
 
+#if KORVANE_TEST_HOOKS
+#include "platform/linux/test_trust.h"
+#endif
+
 namespace korvane::platform::linux_shell {
 
 namespace {
@@ -159,6 +163,9 @@ void WebWindow::connect_signals() {
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+#if KORVANE_TEST_HOOKS
+  accept_test_certificates(view_);
+#endif
   if (bridged_) {
     const std::string signal = std::string("script-message-with-reply-received::") + bridge_channel;
     g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
