@@ -68,7 +68,7 @@ TEST_F(HttpsClientTest, OnlyA200AnswerWithinTheBoundIsABody) {
       {TlsTestService::url("/unannounced/1000"), "body " + std::string(1000, 'x')},
       {TlsTestService::url("/unannounced/5000"), failure(HttpsErrorKind::too_large, 200)},
       {TlsTestService::url("/truncated/10"), failure(HttpsErrorKind::truncated, 200), 5000},
-      {TlsTestService::url("/stall/10"), failure(HttpsErrorKind::timeout, 200), 200000},
+      {TlsTestService::url("/stall/10"), failure(HttpsErrorKind::timeout, 200), 5000},
       {"http://updates.korvane.test/files/manifest.json", failure(HttpsErrorKind::not_https)},
       {"ftp://updates.korvane.test/files/manifest.json", failure(HttpsErrorKind::not_https)},
       {"HTTPS://updates.korvane.test/files/manifest.json", R"(body {"version":"0.2.0"})"},
@@ -144,7 +144,7 @@ TEST_F(HttpsClientTest, AFailedDownloadSaysWhy) {
       {"/truncated/500", failure(HttpsErrorKind::truncated, 200), false},
       // A body that stops coming is given up after the pause, though no bound on the whole
       // request is set.
-      {"/stall/500", failure(HttpsErrorKind::timeout, 200), false, 200000},
+      {"/stall/500", failure(HttpsErrorKind::timeout, 200), false, 5000},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -8,7 +8,7 @@ Prints its port on the first line of stdout once it listens. Paths:
   /bytes/N                 N bytes with their Content-Length
   /unannounced/N           N bytes without a Content-Length, then the connection closes
   /truncated/N             a Content-Length of N + 1000, N bytes, then the connection closes
-  /stall/N                 N bytes of an announced 100000, then nothing for a minute
+  /stall/N                 N bytes of an announced N + 1000, then nothing for a minute
   /drip/N                  N bytes, one each 0.1 s
 Every request path is appended to --log, one a line.
 """
@@ -71,7 +71,7 @@ def main():
                 self.answer(200, b"x" * int(arg), length=int(arg) + 1000)
             elif kind == "stall":
                 self.send_response(200)
-                self.send_header("Content-Length", "100000")
+                self.send_header("Content-Length", str(int(arg) + 1000))
                 self.end_headers()
                 self.wfile.write(b"x" * int(arg))
                 self.wfile.flush()
