@@ -251,5 +251,24 @@ TEST_F(HttpsUpdateFacilityTest, AFailedStartIsReported) {
   EXPECT_THAT(started.error(), HasSubstr("no such program"));
 }
 
+#ifdef KORVANE_TEST_UPDATE_SECRET_KEY
+// The key this test build compiled in is the one its secret key signs for.
+TEST_F(HttpsUpdateFacilityTest, TheTestBuildsSecretKeySignsForItsCompiledInKey) {
+  t.context.updater.pubkey = korvane::context::build_app_context()->updater.pubkey;
+  const std::string build_signature =
+      base64_of(minisign_sign(KORVANE_TEST_UPDATE_SECRET_KEY, t.temp.path() / "release" / kInstaller));
+  const OfferedUpdate signed_offer{"0.2.0", offer().url, build_signature};
+  HttpsUpdateFacility facility;
+  auto downloaded = facility.download(t.app, signed_offer);
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  auto started = facility.verify_and_launch(t.app, *downloaded, signed_offer, kInstaller);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(t.processes.launches().size(), 1u);
+  // The pair made for this test alone is not that key.
+  auto refused = facility.verify_and_launch(t.app, *downloaded, offer(), kInstaller);
+  EXPECT_FALSE(refused);
+}
+#endif
+
 }  // namespace
 #endif
