@@ -113,10 +113,10 @@ TEST_F(MinisignTest, MinisignWritesTheFormsThisCodeReads) {
   EXPECT_EQ(lines_of(prehashed).at(1).substr(0, 2), "RU");  // "ED"
   EXPECT_EQ(lines_of(legacy).at(1).substr(0, 2), "RW");     // "Ed"
   EXPECT_NE(lines_of(prehashed).at(2).find(std::string("\tfile:") + kName), std::string::npos);
-  // The context's key: the Base64 of the key file without its final newline is 152 characters.
+  // The context holds the key file's text without its final newline (the build strips it).
   std::string key_text = read_text(ours.public_file);
+  ASSERT_TRUE(key_text.ends_with('\n'));
   key_text.pop_back();
-  EXPECT_EQ(base64_of(key_text).size(), 152u);
   EXPECT_EQ(check(base64_of(key_text), base64_of(prehashed), installer), Outcome());
 }
 
@@ -222,7 +222,8 @@ TEST_F(MinisignTest, MalformedKeysAndSignaturesAreRefused) {
   const Case cases[] = {
       {"key: empty", "", signature, MinisignError::malformed_key},
       {"key: not Base64", "not base64!", signature, MinisignError::malformed_key},
-      {"key: Base64 cut short", key.substr(0, key.size() - 4), signature, MinisignError::malformed_key},
+      // Twelve characters fewer: the key line loses some of its own.
+      {"key: Base64 cut short", key.substr(0, key.size() - 12), signature, MinisignError::malformed_key},
       {"key: key line only", base64_of(key_lines[1]), signature, MinisignError::malformed_key},
       {"key: no untrusted comment", base64_of(replaced(key_lines, 0, "comment")), signature,
        MinisignError::malformed_key},
