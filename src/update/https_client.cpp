@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -226,6 +227,7 @@ std::expected<uint64_t, HttpsError> perform(const std::string& url, const HttpsL
 std::string describe(const HttpsError& error) {
   static constexpr const char* names[] = {"not https", "connection", "certificate", "redirect", "status",
                                           "too large", "truncated",  "timeout",     "local",    "other"};
+  static_assert(std::size(names) == static_cast<size_t>(HttpsErrorKind::other) + 1);
   std::string text = names[static_cast<size_t>(error.kind)];
   if (error.status != 0) text += " (status " + std::to_string(error.status) + ")";
   if (!error.message.empty()) text += ": " + error.message;
