@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: unit and integration tests in the normal build,
 # the unit and non-GUI integration tests again under AddressSanitizer+UBSan and ThreadSanitizer,
-# and the page tests in a real browser.
+# the page tests in a real browser, and last the shipped build's check for test hooks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,4 +18,6 @@ if [ -f tests/pages/run.sh ]; then
   echo "== tests: pages"
   bash tests/pages/run.sh || status=1
 fi
+echo "== release check"
+bash scripts/check-release.sh || status=1
 exit $status

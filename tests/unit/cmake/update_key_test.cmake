@@ -1,0 +1,65 @@
+# Checks which update key a configuration compiles in, in script mode:
+# cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<empty folder> -P update_key_test.cmake
+cmake_minimum_required(VERSION 3.25)
+set(PROJECT_SOURCE_DIR "${SOURCE_DIR}")
+set(failures 0)
+macro(fail text)
+  message(SEND_ERROR "${text}")
+  math(EXPR failures "${failures} + 1")
+endmacro()
+macro(expect what actual expected)
+  if(NOT "${actual}" STREQUAL "${expected}")
+    fail("${what}: [${actual}], expected [${expected}]")
+  endif()
+endmacro()
+# Checks the configuration just run: its key and its secret key.
+macro(expect_key what path secret)
+  expect("${what}" "${KORVANE_UPDATE_PUBKEY_PATH}" "${path}")
+  expect("${what}, secret key" "${KORVANE_TEST_UPDATE_SECRET_KEY}" "${secret}")
+endmacro()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+set(CMAKE_BINARY_DIR "${WORK_DIR}")
+set(made "${WORK_DIR}/test-update-key")
+
+# A shipped build: the project's key, no secret.
+set(KORVANE_TEST_HOOKS OFF)
+set(KORVANE_UPDATE_PUBKEY_FILE "")
+include(${SOURCE_DIR}/cmake/update-key.cmake)
+expect_key("without hooks" "${SOURCE_DIR}/cmake/update-key.pub" "")
+
+# A key given on purpose wins, with the hooks too; nothing is made.
+set(KORVANE_TEST_HOOKS ON)
+set(KORVANE_UPDATE_PUBKEY_FILE "${WORK_DIR}/given.pub")
+include(${SOURCE_DIR}/cmake/update-key.cmake)
+expect_key("given" "${WORK_DIR}/given.pub" "")
+if(EXISTS "${made}")
+  fail("a build without hooks or with a given key made a key pair")
+endif()
+
+# A test build without a given key: a pair in the build folder, made once.
+set(KORVANE_UPDATE_PUBKEY_FILE "")
+include(${SOURCE_DIR}/cmake/update-key.cmake)
+expect_key("test build" "${made}/update-key.pub" "${made}/update-key.key")
+file(READ "${made}/update-key.pub" first)
+file(READ "${made}/update-key.key" first_secret)
+if(NOT first MATCHES "^untrusted comment: minisign public key [0-9A-F]+\nRW[A-Za-z0-9+/]+=*\n$")
+  fail("not a minisign public key: ${first}")
+endif()
+include(${SOURCE_DIR}/cmake/update-key.cmake)
+file(READ "${made}/update-key.pub" second)
+expect("configured again, the same key" "${second}" "${first}")
+# A half-gone pair is made anew.
+file(REMOVE "${made}/update-key.key")
+include(${SOURCE_DIR}/cmake/update-key.cmake)
+file(READ "${made}/update-key.pub" third)
+file(READ "${made}/update-key.key" third_secret)
+if(third STREQUAL first OR third_secret STREQUAL first_secret)
+  fail("a pair without its secret half was kept")
+endif()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} update key case(s) failed")
+endif()
