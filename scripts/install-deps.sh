@@ -16,7 +16,7 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxss-dev libpulse-dev
   # test services: X server, session bus, notification server, tray host, sound server
   xvfb xauth x11-xserver-utils x11-utils dbus dbus-x11 dunst trayer pulseaudio pulseaudio-utils
-  imagemagick xdotool python3-gi
+  imagemagick xdotool python3-gi curl
   # chromium runs the page tests
   chromium
 )

@@ -10,6 +10,8 @@
 #include "desktop/app_windows.h"
 #include "desktop/desktop.h"
 #include "live/live_control.h"
+#include "update/https_update_facility.h"
+#include "update/update_flow.h"
 #include "update/update_state.h"
 #include "update/updater.h"
 
@@ -18,20 +20,14 @@ namespace korvane {
 namespace {
 
 // The subsystems that this build does not have yet, each answering as the program does
-// without it: no update attempt starts, there is no live session to stop, no ship window or
-// viewer opens, portal pages get no audio script and there is no agent bar.
-class NotInThisBuild final : public update::Updater,
-                             public live::LiveControl,
+// without it: there is no live session to stop, no ship window or viewer opens, portal pages get
+// no audio script and there is no agent bar.
+class NotInThisBuild final : public live::LiveControl,
                              public desktop::ShipControl,
                              public desktop::Popouts,
                              public desktop::PageAudio,
                              public desktop::AgentControl {
  public:
-  std::shared_future<void> run(app::App&, std::optional<std::string>, bool) override {
-    std::promise<void> ended;
-    ended.set_value();
-    return ended.get_future().share();
-  }
   void stop(app::App&) override {}
   std::expected<void, std::string> set_enabled(app::App&, bool) override {
     return std::unexpected(std::string("ship_unavailable"));
@@ -85,15 +81,17 @@ class Steps final : public app::StartupSteps {
 struct ProgramWiring::Parts {
   NotInThisBuild absent;
   client::ClientService client;
+  update::HttpsUpdateFacility update_facility;
+  update::UpdateFlow updater{update_facility};
   desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, absent, absent}};
-  Steps steps{desktop, absent};
+  Steps steps{desktop, updater};
 };
 
 ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {}
 ProgramWiring::~ProgramWiring() = default;
 
 app::Services ProgramWiring::services() {
-  return app::Services{parts_->steps, parts_->desktop, parts_->client, parts_->absent};
+  return app::Services{parts_->steps, parts_->desktop, parts_->client, parts_->updater};
 }
 
 }  // namespace korvane

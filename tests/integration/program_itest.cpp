@@ -9,24 +9,18 @@
 
 #include "platform/linux/linux_processes.h"
 #include "process_harness.h"
+#include "program_harness.h"
 
 // X11 last: its macros (None, Bool, Status) clash with the test framework's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace korvane::testing;
 using korvane::platform::ChildProcess;
 using korvane::platform::LinuxProcesses;
-using korvane::platform::SpawnSpec;
-
-fs::path program() {
-  return build_dir() / "korvane-desktop";
-}
 
 // Windows come and go while the test looks at them: a vanished one is no error.
 int ignore_x_errors(Display*, XErrorEvent*) {
@@ -118,27 +112,7 @@ class Program : public ::testing::Test {
 
   // Starts the program; `scenario` (when not empty) is what its substitute client does.
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& scenario = {}) {
-    SpawnSpec spec;
-    spec.program = program();
-    spec.args = std::move(args);
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string name = kv.substr(0, eq);
-      if (name == "LOCALAPPDATA" || name == "KORVANE_SUBSTITUTE_SCENARIO") continue;
-      spec.environment.emplace_back(name, kv.substr(eq + 1));
-    }
-    spec.environment.emplace_back("LOCALAPPDATA", data.path().string());
-    if (!scenario.empty()) {
-      write_text(data.path() / "scenario.json", scenario);
-      spec.environment.emplace_back("KORVANE_SUBSTITUTE_SCENARIO", (data.path() / "scenario.json").string());
-    }
-    spec.working_dir = data.path();
-    auto spawned = processes.spawn(spec);
-    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message);
-    if (!spawned) return nullptr;
-    return std::move(spawned->process);
+    return start_program(processes, data.path(), std::move(args), scenario);
   }
 
   void TearDown() override {

@@ -210,10 +210,9 @@ class TestService {
       out.push_back(text.substr(start, nul - start));
     return out;
   }
-  static std::string node_program() {
-    const std::filesystem::path built = std::filesystem::path(KORVANE_BUILD_DIR) / "node" / "node";
-    return std::filesystem::exists(built) ? built.string() : std::string("node");
-  }
+  // The system's node, not the copy beside the program: a program that installs an update ends
+  // every process of its own runtime, and the service must outlive that.
+  static std::string node_program() { return "node"; }
 
   void write_config() const {
     const auto target = dir_ / "config.json";

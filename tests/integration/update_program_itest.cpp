@@ -1,0 +1,228 @@
+// ctest-label: gui
+// Self-updates of the real program from the test service: the client asks for an update, the
+// program checks, downloads, hands off with the substitute client, starts the signed installer
+// with "--passive" and restarts; every bad answer of the service leaves the program, its version
+// and its client as they were.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "context/identity.h"
+#include "program_harness.h"
+#include "test_service.h"
+#include "util/uuid.h"
+
+namespace korvane::testing {
+namespace {
+
+using nlohmann::json;
+
+// The processes whose environment holds `marker` (name=value): the program and its restarts.
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto env = read_text(entry.path() / "environ");
+    if (!env) continue;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+    if (exe != fs::canonical(program()).string()) continue;
+    size_t at = 0;
+    for (size_t end; (end = env->find('\0', at)) != std::string::npos; at = end + 1)
+      if (env->compare(at, end - at, marker) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The update-health words of the reports the client received, in order.
+std::vector<std::string> health_words(const std::string& received) {
+  std::vector<std::string> words;
+  std::istringstream in(received);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("desktop ")) continue;
+    auto report = json::parse(line.substr(8), nullptr, false);
+    if (report.is_object()) words.push_back(report.value("update_health", ""));
+  }
+  return words;
+}
+
+// The requests the client received, without their ids and arguments.
+std::vector<std::string> request_words(const std::string& received) {
+  std::vector<std::string> words;
+  std::istringstream in(received);
+  for (std::string line; std::getline(in, line);) {
+    auto blank = line.find(' ');
+    if (blank == std::string::npos || line.find_first_not_of("0123456789") != blank) continue;
+    auto rest = line.substr(blank + 1);
+    words.push_back(rest.substr(0, rest.find(' ')));
+  }
+  return words;
+}
+
+class ProgramUpdate : public ::testing::Test {
+ protected:
+  TempDir data;
+  TestService service{{.secret_key = KORVANE_TEST_UPDATE_SECRET_KEY}};
+  platform::LinuxProcesses processes;
+  const std::string marker = "KORVANE_ITEST_RUN=" + util::uuid_v4();
+  std::unique_ptr<platform::ChildProcess> program_;
+
+  fs::path received() const { return data.path() / "received.txt"; }
+  std::string received_text() const { return read_text(received()).value_or(""); }
+
+  // The program, with a client that asks for an update 1 s after it started and declines to
+  // keep it waiting in the yield phase.
+  void start() {
+    ASSERT_TRUE(service.running());
+    const json scenario = {
+        {"record", received().string()},
+        {"reply", {{"yielding", {{"answer", "no"}}}}},
+        {"start", {{{"after_ms", 1000}, {"print", "desktop-install " + util::uuid_v4()}}}},
+    };
+    const auto eq = marker.find('=');
+    program_ = start_program(processes, data.path(), {"--hidden"}, scenario.dump(),
+                             {{"KORVANE_TEST_CONNECT_TO", service.connect_to()},
+                              {"KORVANE_TEST_CA_FILE", service.ca_file().string()},
+                              {marker.substr(0, eq), marker.substr(eq + 1)}});
+    ASSERT_TRUE(program_);
+  }
+  // Waits until the client heard that the attempt ended with `word`.
+  bool attempt_ends_with(const std::string& word, std::chrono::milliseconds limit = 60s) {
+    return eventually(
+        [&] {
+          auto words = health_words(received_text());
+          return std::find(words.begin(), words.end(), "checking") != words.end() && !words.empty() &&
+                 words.back() == word;
+        },
+        limit);
+  }
+  void TearDown() override {
+    for (pid_t pid : processes_marked(marker)) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return processes_marked(marker).empty(); }, 30s));
+    EXPECT_FALSE(read_text(data.path() / "korvane" / "substitute-violations.txt"))
+        << "the client saw what the program must not send";
+  }
+};
+
+TEST_F(ProgramUpdate, AnUpdateRequestEndsWithThePassiveInstallerAndARestart) {
+  service.set_channel("release", {{"version", "0.2.0"}});
+  start();
+  ASSERT_TRUE(eventually([&] { return !service.installer_runs().empty(); }, 60s)) << received_text();
+  const auto runs = service.installer_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].version, "0.2.0");
+  EXPECT_EQ(runs[0].args, std::vector<std::string>{"--passive"});
+  // Started from the program's private update folder.
+  const fs::path updates = data.path() / "korvane" / "updates";
+  EXPECT_TRUE(runs[0].self.starts_with(updates.string())) << runs[0].self;
+  EXPECT_EQ(fs::status(updates).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The program ends for the restart, and the restarted one runs.
+  auto code = program_->wait_for(30s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not end for its restart";
+  EXPECT_TRUE(eventually([&] { return !processes_marked(marker).empty(); }, 10s)) << "no restarted program";
+
+  // The client heard the hand-off in order and was stopped.
+  auto words = request_words(received_text());
+  std::vector<std::string> handoff;
+  for (const auto& w : words)
+    if (w != "invalidate" && w != "unyield" && w != "unhold") handoff.push_back(w);
+  EXPECT_EQ(handoff, (std::vector<std::string>{"checkin", "yield", "yielding", "park-update", "stop"}))
+      << received_text();
+  const auto health = health_words(received_text());
+  EXPECT_NE(std::find(health.begin(), health.end(), "updating"), health.end());
+  // The sweep left a node of another installation alone: the service still answers.
+  const size_t before = service.requests().size();
+  EXPECT_EQ(std::system(("curl -sk --connect-to " + service.connect_to() + " -o /dev/null " + service.origin() +
+                         "/download/desktop/latest.json")
+                            .c_str()),
+            0);
+  EXPECT_GT(service.requests().size(), before) << "the service was ended";
+  // Only this service was asked, for the release manifest and the installer.
+  EXPECT_TRUE(service.has_request("/download/desktop/latest.json"));
+  EXPECT_TRUE(service.has_request("/download/desktop/KORVANE_0.2.0_x64-setup.exe"));
+}
+
+// Whether a client of this program runs: its presence file names a live process.
+bool client_running(const fs::path& data) {
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(data / "korvane" / "machine-privacy-tray", ec)) {
+    const std::string name = f.path().filename().string();
+    if (!name.starts_with("tray-") || !name.ends_with(".json") || name.find("request") != std::string::npos)
+      continue;
+    auto state = process_state(std::stoi(name.substr(5)));
+    if (state && *state != 'Z') return true;
+  }
+  return false;
+}
+
+struct Bad {
+  const char* what;
+  json offer;                    // the release channel's
+  json config = json::object();  // besides the channels
+  const char* end = "failed";    // the health word the client hears at the end
+  bool hands_off = false;        // the download is good: the client is stopped before the check
+};
+
+class BadAnswers : public ProgramUpdate, public ::testing::WithParamInterface<Bad> {};
+
+TEST_P(BadAnswers, LeaveTheProgramItsVersionAndItsClientAsTheyWere) {
+  json config = GetParam().config;
+  config["channels"]["release"] = GetParam().offer;  // alpha and beta have no manifest unless given
+  service.configure(config);
+  start();
+  ASSERT_TRUE(attempt_ends_with(GetParam().end, 90s)) << received_text();
+  EXPECT_TRUE(service.installer_runs().empty()) << "an installer was started";
+  auto status = program_->try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->has_value()) << "the program ended";
+  EXPECT_EQ(processes_marked(marker).size(), 1u) << "the program restarted";
+  EXPECT_TRUE(eventually([&] { return client_running(data.path()); }, 10s)) << "no client runs";
+  const auto words = request_words(received_text());
+  const bool stopped = std::find(words.begin(), words.end(), "stop") != words.end();
+  EXPECT_EQ(stopped, GetParam().hands_off) << received_text();
+  // What the client was told is this build's version, on the release channel.
+  std::istringstream in(received_text());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("desktop ")) continue;
+    auto report = json::parse(line.substr(8));
+    EXPECT_EQ(report["version"], std::string(context::app_version));
+  }
+}
+
+json offer(const char* switch_name, json more = json::object()) {
+  more["version"] = "0.2.0";
+  more["switch"] = switch_name;
+  return more;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, BadAnswers,
+    // This build runs an alpha: it asks alpha, beta and release, and only alpha can make it current.
+    ::testing::Values(
+        Bad{"current",
+            nullptr,
+            {{"channels", {{"alpha", {{"version", std::string(context::app_version)}}}}}},
+            "ok"},
+        Bad{"no_manifest", nullptr},
+        Bad{"untrusted_certificate", {{"version", "0.2.0"}}, {{"certificate", "untrusted"}}},
+        Bad{"url_other_host", offer("url-other-host")}, Bad{"url_port", offer("url-port")},
+        Bad{"url_http", offer("url-http")}, Bad{"url_credentials", offer("url-credentials")},
+        Bad{"url_query", offer("url-query")}, Bad{"url_fragment", offer("url-fragment")},
+        Bad{"manifest_redirect", offer("manifest-redirect")},
+        Bad{"manifest_not_json", offer("manifest-not-json")},
+        Bad{"manifest_huge", offer("manifest-huge", {{"size", 1 << 20}})},
+        Bad{"manifest_error", offer("manifest-error")}, Bad{"manifest_slow", offer("manifest-slow")},
+        Bad{"signature_other_bytes", offer("signature-other-bytes"), json::object(), "failed", true},
+        Bad{"signature_other_version", offer("signature-other-version"), json::object(), "failed", true},
+        Bad{"download_redirect", offer("download-redirect")},
+        Bad{"download_truncated", offer("download-truncated")},
+        Bad{"download_oversized", offer("download-oversized", {{"size", 600 << 20}})},
+        Bad{"download_slow", offer("download-slow")}, Bad{"download_error", offer("download-error")}),
+    [](const ::testing::TestParamInfo<Bad>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace korvane::testing
