@@ -136,8 +136,8 @@ TEST_F(ProgramUpdate, AnUpdateRequestEndsWithThePassiveInstallerAndARestart) {
   EXPECT_NE(std::find(health.begin(), health.end(), "updating"), health.end());
   // The sweep left a node of another installation alone: the service still answers.
   const size_t before = service.requests().size();
-  EXPECT_EQ(std::system(("curl -sk --connect-to " + service.connect_to() + " -o /dev/null " + service.origin() +
-                         "/download/desktop/latest.json")
+  EXPECT_EQ(std::system(("curl -sk --connect-to " + service.connect_to() + " -o /dev/null " +
+                         service.origin() + "/download/desktop/latest.json")
                             .c_str()),
             0);
   EXPECT_GT(service.requests().size(), before) << "the service was ended";
@@ -157,6 +157,55 @@ bool client_running(const fs::path& data) {
     if (state && *state != 'Z') return true;
   }
   return false;
+}
+
+// Keys typed into the focused window through the X server's test extension, as a user types.
+bool type_keys(const std::string& window_name, const std::vector<std::string>& keys) {
+  std::string command =
+      "timeout 20 xdotool search --sync --onlyvisible --name '^" + window_name + "$' windowfocus --sync %1";
+  for (const auto& key : keys) command += " sleep 0.2 key " + key;
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(ProgramUpdate, TheSettingsPagesChannelPickerAndCheckButtonInstallThatChannelsVersion) {
+  // A greater alpha than beta: only a run on beta installs the beta.
+  service.set_channel("alpha", {{"version", "0.3.0-alpha.1"}});
+  service.set_channel("beta", {{"version", "0.2.0-beta.1"}});
+  program_ = start_program(processes, data.path(), {}, json{{"record", received().string()}}.dump(),
+                           {{"KORVANE_TEST_CONNECT_TO", service.connect_to()},
+                            {"KORVANE_TEST_CA_FILE", service.ca_file().string()},
+                            {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}});
+  ASSERT_TRUE(program_);
+  // The page has drawn the client's state once its button names the running client.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !read_text(data.path() / "korvane" / "desktop-app.json").has_value() ||
+               received_text().find("desktop ") != std::string::npos;
+      },
+      20s));
+  std::this_thread::sleep_for(2s);
+  // From the page's end: "Restart the client", "Check for updates", the folder, the channel.
+  // Up moves the channel from Alpha to Beta.
+  ASSERT_TRUE(type_keys("Korvane", {"shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "Up"}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto settings = json::parse(read_text(data.path() / "korvane" / "desktop-app.json").value_or("{}"),
+                                    nullptr, false);
+        return settings.is_object() && settings.value("channel", "") == "beta";
+      },
+      10s))
+      << "the picker did not reach the program";
+  fs::create_directories(build_dir() / "test-artifacts");
+  (void)std::system(
+      ("import -window root " + (build_dir() / "test-artifacts" / "update-channel.png").string()).c_str());
+  ASSERT_TRUE(type_keys("Korvane", {"Tab", "Tab", "space"}));
+  ASSERT_TRUE(eventually([&] { return !service.installer_runs().empty(); }, 60s)) << received_text();
+  const auto runs = service.installer_runs();
+  EXPECT_EQ(runs[0].version, "0.2.0-beta.1");
+  EXPECT_EQ(runs[0].args, std::vector<std::string>{"--passive"});
+  EXPECT_FALSE(service.has_request("/download/desktop/alpha/latest.json")) << "a run on beta asked alpha";
+  auto code = program_->wait_for(30s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not end for its restart";
 }
 
 struct Bad {
