@@ -1,14 +1,65 @@
 #include "live/live_gate.h"
 
+#include "app/app.h"
+#include "app/state_snapshot.h"
 #include "util/json.h"
 
 namespace korvane::live {
+
+namespace {
+
+// Live view shows the screen, so it needs the client signed in and well, stills allowed, no pause
+// running and none on its way.
+bool is_paused(const app::SharedState& s, const std::optional<nlohmann::json>& presence, int64_t now_ms) {
+  if (!presence || !presence->is_object()) return true;
+  const auto status = presence->find("status");
+  if (status == presence->end() || !status->is_string() || status->get_ref<const std::string&>() != "ok")
+    return true;
+  const auto privacy = presence->find("privacy");
+  if (privacy == presence->end() || !privacy->is_object()) return true;
+  const auto stills = privacy->find("stills");
+  if (stills == privacy->end() || !stills->is_boolean() || !stills->get<bool>()) return true;
+  if (const auto until = privacy->find("paused_until"); until != privacy->end()) {
+    const auto end = util::as_i64(*until);
+    if (end && *end > now_ms) return true;
+  }
+  return s.pending_tray_request && is_restrictive(*s.pending_tray_request);
+}
+
+bool remote_commands_on(const std::optional<nlohmann::json>& presence) {
+  if (!presence || !presence->is_object()) return false;
+  const auto privacy = presence->find("privacy");
+  if (privacy == presence->end() || !privacy->is_object()) return false;
+  const auto remote = privacy->find("remote_commands");
+  return remote != privacy->end() && remote->is_boolean() && remote->get<bool>();
+}
+
+}  // namespace
 
 bool is_restrictive(const client::PendingTrayRequest& request) {
   if (request.field == "stills" || request.field == "remote_commands")
     return request.value.is_boolean() && !request.value.get<bool>();
   if (request.field == "paused_until") return util::as_i64(request.value).has_value();
   return false;
+}
+
+LiveGate decide_live_gate(app::SharedState& s, const std::optional<nlohmann::json>& presence,
+                          bool client_running, uint64_t generation, int64_t now_ms) {
+  if (s.stopped_until && now_ms >= *s.stopped_until) s.stopped_until.reset();
+  const bool paused = is_paused(s, presence, now_ms);
+  if (s.quitting || s.live_stop_requested || s.live_generation != generation)
+    return {EndReason::stopped_at_pc, false};
+  if (!s.settings.live_view) return {EndReason::off_at_pc, false};
+  if (paused || s.stopped_until || !client_running) return {EndReason::paused_at_pc, false};
+  return {std::nullopt, remote_commands_on(presence)};
+}
+
+LiveGate live_gate(app::App& app, uint64_t generation) {
+  auto s = app.shared.lock();
+  const int64_t now = app.clock.now_ms();
+  const auto presence = app::read_presence(app.platform.environment, s->client_record);
+  return decide_live_gate(*s, presence, app::client_state_word(s->client_record) == "running", generation,
+                          now);
 }
 
 }  // namespace korvane::live
