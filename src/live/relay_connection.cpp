@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -127,6 +128,16 @@ RelayConnection::~RelayConnection() = default;
 std::expected<RelayConnection, RelayError> RelayConnection::connect(const RelayRequest& request,
                                                                     WriteCheck check) {
   if (!is_request_target(request.target)) return fail(RelayFailure::bad_request, "not a request target");
+  // The TLS context and the streams throw when OpenSSL or memory gives out.
+  try {
+    return open(request, std::move(check));
+  } catch (const std::exception& e) {
+    return fail(RelayFailure::connection_failed, e.what());
+  }
+}
+
+std::expected<RelayConnection, RelayError> RelayConnection::open(const RelayRequest& request,
+                                                                 WriteCheck check) {
   const auto deadline = std::chrono::steady_clock::now() + request.connect_limit;
 
   auto addresses = resolve_host(request.host, relay_port);
@@ -195,6 +206,9 @@ std::expected<RelayMessage, RelayError> RelayConnection::receive() {
     // The part of a message read so far stays in the buffer; the next read goes on with it.
     p.socket().set_nothing_yet_escapes(false);
     return RelayMessage{};
+  } catch (const std::exception& e) {
+    p.over = true;
+    return fail(RelayFailure::connection_lost, e.what());
   }
   p.socket().set_nothing_yet_escapes(false);
   if (ec) {
@@ -211,10 +225,19 @@ std::expected<RelayMessage, RelayError> RelayConnection::receive() {
 
 namespace {
 
-std::expected<void, SendError> sent(const beast::error_code& ec, const LiveSocket& socket) {
+// One message, sent and flushed.
+std::expected<void, SendError> send_message(websocket::stream<TlsStream>& ws, bool binary, const void* data,
+                                            size_t size) {
+  beast::error_code ec;
+  try {
+    ws.binary(binary);
+    ws.write(asio::buffer(data, size), ec);
+  } catch (const std::exception& e) {
+    return std::unexpected(SendError{SendError::Kind::failed, e.what()});
+  }
   if (!ec) return {};
   SendError error{SendError::Kind::failed, ec.message()};
-  if (auto failure = socket.write_failure()) {
+  if (auto failure = ws.next_layer().next_layer().write_failure()) {
     if (*failure == WriteFailure::timed_out) error.kind = SendError::Kind::timed_out;
     if (*failure == WriteFailure::aborted) error.kind = SendError::Kind::aborted;
   }
@@ -224,19 +247,11 @@ std::expected<void, SendError> sent(const beast::error_code& ec, const LiveSocke
 }  // namespace
 
 std::expected<void, SendError> RelayConnection::send_text(std::string_view text) {
-  auto& ws = *parts_->ws;
-  beast::error_code ec;
-  ws.text(true);
-  ws.write(asio::buffer(text.data(), text.size()), ec);
-  return sent(ec, parts_->socket());
+  return send_message(*parts_->ws, false, text.data(), text.size());
 }
 
 std::expected<void, SendError> RelayConnection::send_binary(std::span<const uint8_t> bytes) {
-  auto& ws = *parts_->ws;
-  beast::error_code ec;
-  ws.binary(true);
-  ws.write(asio::buffer(bytes.data(), bytes.size()), ec);
-  return sent(ec, parts_->socket());
+  return send_message(*parts_->ws, true, bytes.data(), bytes.size());
 }
 
 void RelayConnection::close() {

@@ -92,6 +92,7 @@ class RelayConnection {
 
  private:
   explicit RelayConnection(std::unique_ptr<Parts> parts);
+  static std::expected<RelayConnection, RelayError> open(const RelayRequest& request, WriteCheck check);
   std::unique_ptr<Parts> parts_;
 };
 

@@ -382,7 +382,10 @@ TEST_F(RelayConnectionTest, SendToARelayThatStopsReadingEndsAfterTwoSeconds) {
   // The 2 s limit, measured with room for a loaded machine.
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4s);
-  EXPECT_GT(checks.load(), 0) << "the check is asked while the send waits";
+  // Asked while the send waits, at most every 20 ms: about 100 times in 2 s, not in a busy loop.
+  RecordProperty("checks", std::to_string(checks.load()));
+  EXPECT_GT(checks.load(), 0);
+  EXPECT_LT(checks.load(), 400);
   // The socket is shut down: reads fail from now on.
   auto message = next(connection, 1s);
   ASSERT_FALSE(message);
