@@ -8,3 +8,6 @@ find_package(OpenSSL REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 set(KORVANE_CORE_EXTRA_LIBS PkgConfig::IDN2 PkgConfig::SODIUM PkgConfig::TURBOJPEG PkgConfig::SPNG
     PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Boost::headers)
+# Asio serves only the relay connection, which is synchronous and runs no handlers on other
+# threads, so its memory fences are not needed; ThreadSanitizer refuses to build them.
+add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)

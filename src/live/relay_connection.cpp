@@ -169,7 +169,7 @@ std::expected<RelayConnection, RelayError> RelayConnection::open(const RelayRequ
   ws.write_buffer_bytes(buffer_bytes);
   ws.auto_fragment(false);
   const std::string offered = joined(request.subprotocols);
-  ws.set_option(websocket::stream_base::decorator([&offered](websocket::request_type& upgrade) {
+  ws.set_option(websocket::stream_base::decorator([offered](websocket::request_type& upgrade) {
     if (!offered.empty()) upgrade.set(http::field::sec_websocket_protocol, offered);
   }));
   Parts* p = parts.get();

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "client_fixture.h"
+#include "service_doubles.h"
 #include "update/update_facility.h"
 #include "update/update_flow.h"
 #include "update/update_rules.h"
@@ -41,8 +42,8 @@ class FacilityDouble final : public update::UpdateFacility {
   std::expected<std::optional<update::OfferedUpdate>, std::string> check(app::App&, const std::string& url,
                                                                          std::string_view) override {
     if (during_check) during_check();
+    log_.note("check " + url);
     std::lock_guard lock(mutex_);
-    calls_.push_back("check " + url);
     auto it = manifests_.find(url);
     if (it == manifests_.end()) return std::unexpected(std::string("404"));
     return it->second;
@@ -59,19 +60,13 @@ class FacilityDouble final : public update::UpdateFacility {
     note("launch " + offer.version + " " + std::string(name));
     return launch_result;
   }
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  std::vector<std::string> calls() const { return log_.calls(); }
 
  private:
-  void note(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
+  void note(std::string call) { log_.note(std::move(call)); }
   mutable std::mutex mutex_;
   std::map<std::string, Check> manifests_;
-  std::vector<std::string> calls_;
+  CallLog log_;
 };
 
 // One stored update record as the observer saw it.

@@ -1,0 +1,323 @@
+// A live session against a scripted relay: how it starts, what it does with messages, and how it
+// ends, on the manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/app.h"
+#include "client_fixture.h"
+#include "live/live_session.h"
+#include "live/live_words.h"
+#include "service_doubles.h"
+#include "test_app.h"
+#include "util/json.h"
+
+namespace korvane::live {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* presence = R"({"status":"ok","privacy":{"stills":true,"remote_commands":true}})";
+
+// The relay as the session sees it: queued messages, then nothing; what the session sent.
+class ScriptedRelay final : public RelayDialer {
+ public:
+  struct Link;
+
+  // Runs at every read, before it looks at the queue, on the session's thread.
+  std::function<void()> on_read;
+  // Runs at every read that finds the queue empty (after the read itself), on the session's thread.
+  std::function<void()> on_idle_read;
+  // When set, every text send waits, asking the write check every millisecond, until it gives up.
+  std::atomic<bool> sends_stall{false};
+  std::optional<RelayError> refuse;
+
+  void queue_text(std::string text) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({RelayMessage::Kind::text, std::move(text)});
+  }
+  void queue_close() {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({RelayMessage::Kind::close, {}});
+  }
+  // "read" for each message read, "idle" for a read that found none, "text:..." for each text
+  // sent, "close" for the close frame.
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& entry : log())
+      if (entry.starts_with("text:")) out.push_back(entry.substr(5));
+    return out;
+  }
+  std::optional<RelayRequest> request;
+  int connects = 0;
+
+  std::expected<std::unique_ptr<RelayLink>, RelayError> connect(const RelayRequest& r,
+                                                                RelayConnection::WriteCheck check) override;
+
+ private:
+  friend struct Link;
+  mutable std::mutex mutex_;
+  std::deque<RelayMessage> queue_;
+  std::vector<std::string> log_;
+  RelayConnection::WriteCheck check_;
+};
+
+struct ScriptedRelay::Link final : RelayLink {
+  ScriptedRelay& relay;
+  explicit Link(ScriptedRelay& r) : relay(r) {}
+  std::expected<RelayMessage, RelayError> receive() override {
+    if (relay.on_read) relay.on_read();
+    std::optional<RelayMessage> next;
+    {
+      std::lock_guard lock(relay.mutex_);
+      if (!relay.queue_.empty()) {
+        next = relay.queue_.front();
+        relay.queue_.pop_front();
+        relay.log_.push_back("read");
+      } else {
+        relay.log_.push_back("idle");
+      }
+    }
+    if (next) return *next;
+    if (relay.on_idle_read) relay.on_idle_read();
+    return RelayMessage{};
+  }
+  std::expected<void, SendError> send_text(std::string_view text) override {
+    if (relay.sends_stall) {
+      while (!relay.check_()) std::this_thread::sleep_for(1ms);
+      return std::unexpected(SendError{SendError::Kind::aborted, "the check gave up"});
+    }
+    std::lock_guard lock(relay.mutex_);
+    relay.log_.push_back("text:" + std::string(text));
+    return {};
+  }
+  std::expected<void, SendError> send_binary(std::span<const uint8_t>) override { return {}; }
+  void close() override {
+    std::lock_guard lock(relay.mutex_);
+    relay.log_.push_back("close");
+  }
+};
+
+std::expected<std::unique_ptr<RelayLink>, RelayError> ScriptedRelay::connect(
+    const RelayRequest& r, RelayConnection::WriteCheck check) {
+  ++connects;
+  request = r;
+  if (refuse) return std::unexpected(*refuse);
+  check_ = std::move(check);
+  return std::make_unique<Link>(*this);
+}
+
+// The bar as the session drives it: what it was asked, and the words it was given.
+class BarDouble final : public LiveBar {
+ public:
+  void open(app::App&) override { note("open"); }
+  void hide(app::App&) override { note("hide"); }
+  void destroy(app::App&) override { note("destroy"); }
+  void publish(app::App& app, const Viewers& viewers) override {
+    note("publish");
+    app.shared.lock()->live_words = live_words_for(viewers);
+  }
+  std::vector<std::string> calls() const { return log_.calls(); }
+
+ private:
+  void note(std::string call) { log_.note(std::move(call)); }
+  test::CallLog log_;
+};
+
+struct SessionParts {
+  test::TestApp t;
+  ScriptedRelay relay;
+  BarDouble bar;
+  LiveParts parts{relay, bar};
+
+  SessionParts() {
+    t.clock.set_wall_ms(1'700'000'000'000);
+    t.run_client(41, presence);
+  }
+  Offer offer() const {
+    return {"hub-1",         "session_1",
+            "ticket.1~",     "/mcp-api/machines/live/pc",
+            "korvane-live",  "https://" + t.app.context.service_host,
+            t.clock.now_ms()};
+  }
+  // Each read that finds nothing moves the clock on by `step`.
+  void time_passes(std::chrono::milliseconds step) {
+    relay.on_idle_read = [this, step] { t.clock.advance(step); };
+  }
+  EndReason run() { return run_live_session(t.app, parts, offer()); }
+};
+
+struct LiveSession : ::testing::Test, SessionParts {};
+
+TEST_F(LiveSession, RefusedBeforeTheRelayIsAsked) {
+  struct Case {
+    const char* what;
+    std::function<void(Offer&, app::SharedState&)> change;
+    EndReason word;
+  } cases[] = {
+      {"origin with a slash", [](Offer& o, app::SharedState&) { o.origin += "/"; }, EndReason::unknown_relay},
+      {"ticket with a plus", [](Offer& o, app::SharedState&) { o.ticket = "a+b"; }, EndReason::bad_offer},
+      {"no written_at", [](Offer& o, app::SharedState&) { o.written_at = 0; }, EndReason::stale_offer},
+      {"live view off", [](Offer&, app::SharedState& s) { s.settings.live_view = false; },
+       EndReason::off_at_pc},
+      {"stopped here", [](Offer&, app::SharedState& s) { s.stopped_until = 1'700'000'100'000; },
+       EndReason::paused_at_pc},
+  };
+  for (const auto& c : cases) {
+    SessionParts f;
+    Offer o = f.offer();
+    c.change(o, *f.t.shared.lock());
+    EXPECT_EQ(run_live_session(f.t.app, f.parts, o), c.word) << c.what;
+    EXPECT_EQ(f.relay.connects, 0) << c.what;
+    EXPECT_TRUE(f.bar.calls().empty()) << c.what;
+  }
+}
+
+TEST_F(LiveSession, AFailedConnectionEndsWithItsWord) {
+  relay.refuse = RelayError{RelayFailure::protocol_unverified, "the answer named another protocol"};
+  EXPECT_EQ(run(), EndReason::protocol_unverified);
+  relay.refuse = RelayError{RelayFailure::connection_failed, "no answer"};
+  EXPECT_EQ(run(), EndReason::connection_failed);
+  EXPECT_TRUE(bar.calls().empty());
+  EXPECT_FALSE(t.shared.lock()->live_active);
+}
+
+TEST_F(LiveSession, TheRequestCarriesTheOffersRelayAndBothSubprotocols) {
+  relay.queue_text(R"({"t":"bye"})");
+  EXPECT_EQ(run(), EndReason::closed_by_relay);
+  ASSERT_TRUE(relay.request);
+  EXPECT_EQ(relay.request->host, t.app.context.service_host);
+  EXPECT_EQ(relay.request->target, "/mcp-api/machines/live/pc?h=hub-1&s=session_1");
+  EXPECT_EQ(relay.request->subprotocols, (std::vector<std::string>{"korvane-live", "ticket.1~"}));
+  EXPECT_EQ(relay.request->confirmed_protocol, "korvane-live");
+  // The relay's bye gets no bye back, but a close frame; the bar came and went.
+  EXPECT_TRUE(relay.sent().empty());
+  EXPECT_EQ(relay.log().back(), "close");
+  EXPECT_EQ(bar.calls(), (std::vector<std::string>{"open", "destroy"}));
+  EXPECT_FALSE(t.shared.lock()->live_active);
+  EXPECT_EQ(t.shared.lock()->live_words, "");
+}
+
+TEST_F(LiveSession, ViewerListsDriveTheBarAndTheNoViewerTimer) {
+  time_passes(1s);
+  std::vector<std::string> words;
+  relay.queue_text(
+      R"({"t":"viewers","list":[{"name":"Ana","control":true},{"name":"Ben","control":false}]})");
+  relay.queue_text(
+      R"({"t":"viewers","list":[{"name":"Ana","control":true},{"name":"Ben","control":false}]})");
+  const auto began = t.clock.now();
+  std::optional<util::MonoTime> emptied;
+  int reads = 0;
+  relay.on_idle_read = [&] {
+    t.clock.advance(1s);
+    if (++reads == 1) words.push_back(t.shared.lock()->live_words);
+    if (reads == 30) {
+      relay.queue_text(R"({"t":"viewers"})");  // no list: nobody
+      emptied = t.clock.now();
+    }
+  };
+  EXPECT_EQ(run(), EndReason::no_viewer);
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0], "Ana is controlling this PC. 1 watching");
+  // The same list twice is published once; the empty list once more.
+  EXPECT_EQ(bar.calls(), (std::vector<std::string>{"open", "publish", "publish", "destroy"}));
+  ASSERT_TRUE(emptied);
+  // The 150 s count from the list becoming empty, not from the start.
+  EXPECT_GE(t.clock.now() - *emptied, no_viewer_limit);
+  EXPECT_LT(t.clock.now() - *emptied, no_viewer_limit + 3s);
+  EXPECT_GT(*emptied - began, 20s);
+  // A ping every 20 s kept the connection.
+  const auto sent = relay.sent();
+  EXPECT_GE(std::count(sent.begin(), sent.end(), "ping"), 8);
+}
+
+TEST_F(LiveSession, NobodyJoiningEndsAfter150Seconds) {
+  time_passes(1s);
+  const auto began = t.clock.now();
+  EXPECT_EQ(run(), EndReason::no_viewer);
+  EXPECT_GE(t.clock.now() - began, no_viewer_limit);
+  EXPECT_LT(t.clock.now() - began, no_viewer_limit + 2s);
+}
+
+TEST_F(LiveSession, TwentyMessagesAreHandledSixteenThenFour) {
+  for (int i = 0; i < 20; ++i) relay.queue_text("not json");
+  relay.queue_text(R"({"t":"bye"})");
+  // The first read makes the ping due, so the ping's place in the log shows where the turn ended.
+  bool first = true;
+  relay.on_read = [&] {
+    if (std::exchange(first, false)) t.clock.advance(ping_interval);
+  };
+  EXPECT_EQ(run(), EndReason::closed_by_relay);
+  const auto log = relay.log();
+  std::vector<std::string> expected(16, "read");
+  expected.push_back("text:ping");
+  expected.insert(expected.end(), 5, "read");
+  expected.push_back("close");
+  EXPECT_EQ(log, expected);
+}
+
+TEST_F(LiveSession, AStopHereWhileASendIsBlockedEndsStoppedWithoutABye) {
+  relay.sends_stall = true;
+  time_passes(1s);  // the ping falls due after 20 idle reads, and its send stalls
+  std::atomic<bool> ended = false;
+  EndReason word{};
+  std::thread session([&] {
+    word = run();
+    ended = true;
+  });
+  // Wait until the stalled send asks the check, then stop at this PC.
+  ASSERT_TRUE(test::eventually([&] { return t.clock.now_ms() > 1'700'000'019'000; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ended) << "the send did not wait";
+  stop_live_view(t.app, bar);
+  session.join();
+  EXPECT_EQ(word, EndReason::stopped_at_pc);
+  EXPECT_TRUE(relay.sent().empty()) << "a bye was sent";
+  EXPECT_EQ(bar.calls(), (std::vector<std::string>{"open", "hide", "destroy"}));
+  EXPECT_EQ(t.shared.lock()->stopped_until, t.clock.now_ms() + stop_at_pc_ms);
+}
+
+TEST_F(LiveSession, AStopHereEndsTheSessionWithABye) {
+  int reads = 0;
+  relay.on_idle_read = [&] {
+    if (++reads == 3) stop_live_view(t.app, bar);
+  };
+  EXPECT_EQ(run(), EndReason::stopped_at_pc);
+  EXPECT_EQ(relay.sent(), (std::vector<std::string>{R"({"t":"bye","reason":"stopped_at_pc"})"}));
+  // The next offer finds live view stopped here.
+  EXPECT_EQ(run(), EndReason::paused_at_pc);
+  EXPECT_EQ(relay.connects, 1);
+}
+
+TEST_F(LiveSession, TheWatcherRunsEachOfferOnceAndRecordsHowItEnded) {
+  live::Offer o = offer();
+  const std::string text = "{\"hub\":\"h\",\"session_id\":\"s\",\"ticket\":\"t\",\"socket\":\"" + o.socket +
+                           "\",\"protocol\":\"korvane-live\",\"origin\":\"" + o.origin + "\"}";
+  test::write_file(t.data() / "live-session.json", text);  // no written_at: stale
+  std::thread watcher([&] { watch_live_offers(t.app, parts); });
+  ASSERT_TRUE(test::eventually([&] {
+    t.clock.advance(1s);
+    return std::filesystem::exists(t.data() / "live-last.json");
+  }));
+  {
+    auto s = t.shared.lock();
+    app::begin_quitting(t.app, *s);
+  }
+  watcher.join();
+  EXPECT_FALSE(std::filesystem::exists(t.data() / "live-session.json"));
+  auto last = util::parse_strict(test::read_file(t.data() / "live-last.json"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["ended"], "stale_offer");
+  EXPECT_EQ(relay.connects, 0);
+}
+
+}  // namespace
+}  // namespace korvane::live
