@@ -9,7 +9,9 @@
 #include "client/supervisor.h"
 #include "desktop/app_windows.h"
 #include "desktop/desktop.h"
-#include "live/live_control.h"
+#include "desktop/live_bar.h"
+#include "live/live_session.h"
+#include "live/relay_link.h"
 #include "update/https_update_facility.h"
 #include "update/update_flow.h"
 #include "update/update_state.h"
@@ -20,10 +22,9 @@ namespace korvane {
 namespace {
 
 // The subsystems that this build does not have yet, each answering as the program does
-// without it: there is no live session to stop, no ship window or viewer opens, portal pages get
-// no audio script and there is no agent bar.
-class NotInThisBuild final : public live::LiveControl,
-                             public desktop::ShipControl,
+// without it: no ship window or viewer opens, portal pages get no audio script and there is no
+// agent bar.
+class NotInThisBuild final : public desktop::ShipControl,
                              public desktop::Popouts,
                              public desktop::PageAudio,
                              public desktop::AgentControl {
@@ -40,12 +41,14 @@ class NotInThisBuild final : public live::LiveControl,
 
 class Steps final : public app::StartupSteps {
  public:
-  Steps(desktop::Desktop& desktop, update::Updater& updater) : desktop_(desktop), updater_(updater) {}
+  Steps(desktop::Desktop& desktop, update::Updater& updater, live::LiveService& live)
+      : desktop_(desktop), updater_(updater), live_(live) {}
 
   void add_commands(app::CommandBodies& bodies) override {
     client::add_client_commands(bodies);
     desktop::add_desktop_commands(bodies, desktop_);
     update::add_update_commands(bodies, updater_);
+    live::add_live_commands(bodies, live_);
   }
   // Audio routing is not in this build: there is no thread to start.
   bool start_audio_labels(app::App&) override { return false; }
@@ -56,8 +59,10 @@ class Steps final : public app::StartupSteps {
     client::report_update_health(app, s);
   }
   void start_client(app::App& app, app::SharedState& s) override { client::start_client(app, s); }
-  // Live view and the agent bar are not in this build: nothing to watch.
-  bool watch_live_offers(app::App&) override { return true; }
+  bool watch_live_offers(app::App& app) override {
+    return app.threads.start("live", [&app, &live = live_] { live::watch_live_offers(app, live.parts()); });
+  }
+  // The agent bar is not in this build: nothing to watch.
   bool agent_bar_loop(app::App&) override { return true; }
   // The ship window is not in this build.
   void open_ship_window(app::App&) override {}
@@ -74,6 +79,7 @@ class Steps final : public app::StartupSteps {
  private:
   desktop::Desktop& desktop_;
   update::Updater& updater_;
+  live::LiveService& live_;
 };
 
 }  // namespace
@@ -83,8 +89,11 @@ struct ProgramWiring::Parts {
   client::ClientService client;
   update::HttpsUpdateFacility update_facility;
   update::UpdateFlow updater{update_facility};
-  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, absent, absent}};
-  Steps steps{desktop, updater};
+  live::WebSocketDialer relay_dialer;
+  desktop::LiveBarWindow live_bar;
+  live::LiveService live{live::LiveParts{relay_dialer, live_bar}};
+  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, absent, live}};
+  Steps steps{desktop, updater, live};
 };
 
 ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {}

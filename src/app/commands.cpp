@@ -119,8 +119,11 @@ std::expected<void, std::string> check_caller(GuardKind guard, const Caller& cal
       return require_settings_caller(caller);
     case G::agent:
       return require_agent_caller(caller);
-    case G::live_window:
-      return require_window_caller(caller, {"live"});
+    case G::live_window: {
+      auto allowed = require_window_caller(caller, {"live"});
+      if (allowed && url_path(caller.url) != "/live.html") return std::unexpected(std::string("app_only"));
+      return allowed;
+    }
     case G::live_or_settings:
       return require_window_caller(caller, {"live", "settings"});
     case G::settings_window:

@@ -20,7 +20,6 @@ namespace korvane::live {
 namespace {
 
 constexpr util::Logger log("live");
-constexpr std::string_view live_protocol = "korvane-live";
 
 EndReason reason_of(RelayFailure failure) {
   switch (failure) {
@@ -199,6 +198,9 @@ void stop_live_view(app::App& app, LiveBar& bar) {
 }
 
 void add_live_commands(app::CommandBodies& bodies, LiveService& live) {
+  bodies.add("get_live", [](app::App& app, const nlohmann::json&, const app::Caller&) -> app::CommandAnswer {
+    return live_bar_view(*app.shared.lock());
+  });
   bodies.add("stop_live_view",
              [&live](app::App& app, const nlohmann::json&, const app::Caller&) -> app::CommandAnswer {
                live.stop(app);

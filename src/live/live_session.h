@@ -47,7 +47,7 @@ class LiveService final : public LiveControl {
   LiveParts parts_;
 };
 
-// stop_live_view.
+// get_live and stop_live_view.
 void add_live_commands(app::CommandBodies& bodies, LiveService& live);
 
 }  // namespace korvane::live

@@ -88,10 +88,4 @@ std::string subprotocol_header_value(std::string_view ticket) {
   return protocols[0] + ", " + protocols[1];
 }
 
-bool confirms_live_protocol(std::optional<std::string_view> answer) {
-  // Equal bytes imply the header's visible-ASCII rule; a list ("korvane-live, x") or another case
-  // does not confirm.
-  return answer && *answer == live_protocol;
-}
-
 }  // namespace korvane::live

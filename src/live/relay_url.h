@@ -47,8 +47,4 @@ std::array<std::string, 2> relay_subprotocols(std::string_view ticket);
 // Those as the one value of the request's Sec-WebSocket-Protocol header.
 std::string subprotocol_header_value(std::string_view ticket);
 
-// Whether the relay's Sec-WebSocket-Protocol answer (nothing when the header is absent) confirms
-// the live protocol: exactly its 12 bytes, case included, and nothing else in the value.
-bool confirms_live_protocol(std::optional<std::string_view> answer);
-
 }  // namespace korvane::live

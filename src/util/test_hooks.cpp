@@ -54,6 +54,12 @@ std::optional<std::filesystem::path> ca_file() {
   return std::filesystem::path(value);
 }
 
+std::optional<std::filesystem::path> event_log() {
+  const char* value = std::getenv("KORVANE_TEST_EVENT_LOG");
+  if (!value || !*value) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 std::optional<ConnectTo> mapping_for(std::string_view host, uint16_t port) {
   for (auto& entry : connect_to())
     if (entry.host == host && entry.port == port) return entry;

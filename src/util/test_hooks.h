@@ -7,6 +7,8 @@
 // form of libcurl's CURLOPT_CONNECT_TO): a connection to HOST:PORT is made to the other pair
 // instead, while TLS still checks the certificate for HOST.
 // KORVANE_TEST_CA_FILE: a PEM file of extra roots, trusted besides the system's.
+// KORVANE_TEST_EVENT_LOG: a file to which the shell appends one JSON line for every event it
+// delivers to a page, so that a test of the whole program sees what its pages were told.
 #if KORVANE_TEST_HOOKS
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +32,7 @@ std::vector<ConnectTo> parse_connect_to(std::string_view text);
 // From the environment, read at each call.
 std::vector<ConnectTo> connect_to();
 std::optional<std::filesystem::path> ca_file();
+std::optional<std::filesystem::path> event_log();
 // The entry for `host` and `port`, when there is one.
 std::optional<ConnectTo> mapping_for(std::string_view host, uint16_t port);
 

@@ -55,6 +55,8 @@ TEST(CallerGuards, LabelsOriginsAndPaths) {
       {"resume from agent", G::settings_window, "agent", "korvane://localhost/agent.html", "app_only"},
       {"get_live from settings", G::live_window, "settings", settings_url, "app_only"},
       {"get_live from chat", G::live_window, "chat", "https://korvane.test/portal/messages", "app_only"},
+      {"get_live from the bar", G::live_window, "live", "korvane://localhost/live.html?x#y", std::nullopt},
+      {"get_live from live on another page", G::live_window, "live", settings_url, "app_only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

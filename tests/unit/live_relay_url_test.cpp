@@ -79,19 +79,9 @@ TEST(RelayUrl, TokenAndControlTests) {
     EXPECT_EQ(has_control_char(c.text), c.control) << testing::PrintToString(c.text);
 }
 
-TEST(RelayUrl, SubprotocolsAndTheAnswerThatConfirmsThem) {
+TEST(RelayUrl, SubprotocolsInTheirOrder) {
   EXPECT_EQ(relay_subprotocols("tk.1"), (std::array<std::string, 2>{"korvane-live", "tk.1"}));
   EXPECT_EQ(subprotocol_header_value("tk.1"), "korvane-live, tk.1");
-
-  EXPECT_TRUE(confirms_live_protocol("korvane-live"));
-  EXPECT_FALSE(confirms_live_protocol(std::nullopt));
-  EXPECT_FALSE(confirms_live_protocol(""));
-  EXPECT_FALSE(confirms_live_protocol("korvane-live, tk.1"));
-  EXPECT_FALSE(confirms_live_protocol("korvane-live,other"));
-  EXPECT_FALSE(confirms_live_protocol("Korvane-Live"));
-  EXPECT_FALSE(confirms_live_protocol(" korvane-live"));
-  EXPECT_FALSE(confirms_live_protocol("korvane-live\t"));
-  EXPECT_FALSE(confirms_live_protocol("tk.1"));
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 #include "platform/linux/script_bridge.h"
 #include "platform/linux/window_geometry.h"
 
+#if KORVANE_TEST_HOOKS
+#include <fstream>
+
+#include "util/test_hooks.h"
+#endif
+
 namespace korvane::platform::linux_shell {
 
 namespace {
@@ -363,7 +369,14 @@ Result<void> GtkShell::emit(const std::string& label, const std::string& event,
   return act(label, [&](WebWindow& w) {
     // Events carry application state: only the embedded pages of a bridged window get them.
     auto uri = w.current_uri();
-    if (w.bridged() && uri && is_local_page_url(*uri)) w.evaluate(emit_script(event, payload));
+    if (!w.bridged() || !uri || !is_local_page_url(*uri)) return;
+    w.evaluate(emit_script(event, payload));
+#if KORVANE_TEST_HOOKS
+    if (auto file = util::test_hooks::event_log()) {
+      std::ofstream out(*file, std::ios::app);
+      out << nlohmann::json{{"label", label}, {"event", event}, {"payload", payload}}.dump() << '\n';
+    }
+#endif
   });
 }
 
