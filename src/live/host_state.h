@@ -1,0 +1,46 @@
+#pragma once
+// What a live session knows of this PC's screen and of the input it injected: the screens of the
+// last capture and the one in use, and every button and key that remote input holds down. One
+// record per session, owned by the session's thread.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace korvane::live {
+
+// One monitor of the virtual desktop as capture sees it: its full rectangle, not its work area.
+struct ScreenMonitor {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t w = 0;
+  int32_t h = 0;
+  bool primary = false;
+  bool operator==(const ScreenMonitor&) const = default;
+};
+
+struct ScreenRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t w = 0;
+  int32_t h = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct HostState {
+  // Capture: the monitor list of the last capture that gave a picture or a blank screen (none
+  // before the first), the screen it used (counted from 1) and its rectangle, and the screen a
+  // viewer asked for.
+  std::optional<std::vector<ScreenMonitor>> monitors;
+  uint32_t chosen = 0;
+  ScreenRect chosen_rect;
+  std::optional<uint32_t> requested;
+
+  // Input: buttons held (1 left, 2 right, 4 middle), keys held in the order pressed, key-ups of
+  // shortcuts not sent yet, and the tick right after the last successful injection.
+  uint8_t held_buttons = 0;
+  std::vector<uint16_t> held_keys;
+  std::vector<uint16_t> pending_releases;
+  std::optional<uint32_t> last_injected;
+};
+
+}  // namespace korvane::live
