@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "context/app_context.h"
+#include "live/end_reason.h"
 #include "platform/linux/linux_processes.h"
 #include "process_harness.h"
 
@@ -54,12 +57,28 @@ class SubstituteClient : public ::testing::Test {
     return json::parse(*text, nullptr, false);
   }
 
-  // The program replaces the request file atomically; so does this.
+  // The program replaces the files it writes for the client atomically; so does this.
+  static void replace_file(const fs::path& target, const std::string& text) {
+    fs::path temp = target;
+    write_text(temp.replace_extension(".tmp"), text);
+    fs::rename(temp, target);
+  }
   void send_tray_request(uint32_t pid, const std::string& text) const {
-    write_text(tray_file(pid, ".request.tmp"), text);
-    fs::rename(tray_file(pid, ".request.tmp"), tray_file(pid, ".request.json"));
+    replace_file(tray_file(pid, ".request.json"), text);
   }
   void send_tray_request(uint32_t pid, const json& request) const { send_tray_request(pid, request.dump()); }
+
+  fs::path offer_file() const { return data() / "live-session.json"; }
+  fs::path live_last() const { return data() / "live-last.json"; }
+  fs::path outcomes() const { return dir.path() / "outcomes.txt"; }
+
+  // Waits for the offer and takes it away, as the program does.
+  std::optional<std::string> take_offer() const {
+    if (!eventually([&] { return fs::exists(offer_file()); })) return std::nullopt;
+    auto text = read_text(offer_file());
+    fs::remove(offer_file());
+    return text;
+  }
 
   // Waits until the presence says the request with this id was taken up.
   bool taken_up(uint32_t pid, const std::string& request_id) const {
@@ -72,6 +91,13 @@ class SubstituteClient : public ::testing::Test {
   TempDir dir;
   platform::LinuxProcesses processes;
 };
+
+// Wall-clock time as the client stamps its offers.
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 bool is_hex64(const json& v) {
   return v.is_string() && v.get<std::string>().size() == 64 &&
@@ -171,12 +197,13 @@ TEST_F(SubstituteClient, RefusesWhatTheProgramMustNotSend) {
   };
   struct Case {
     const char* what;
-    std::vector<std::string> lines;     // sent in turn
-    std::vector<std::string> answers;   // what comes back before the refusal
-    std::vector<std::string> requests;  // tray request files, each taken up before the next
-    const char* refusal;                // part of what the client reports
+    std::vector<std::string> lines = {};     // sent in turn
+    std::vector<std::string> answers = {};   // what comes back before the refusal
+    std::vector<std::string> requests = {};  // tray request files, each taken up before the next
+    const char* refusal;                     // part of what the client reports
     json scenario = json::object();
-    std::string status = {};  // KORVANE_DESKTOP_STATUS when not empty
+    std::string status = {};                 // KORVANE_DESKTOP_STATUS when not empty
+    std::vector<std::string> outcomes = {};  // live-last.json contents, each read before the next
   } cases[] = {
       {"a report without all its keys",
        {R"(desktop {"auto_update":true})"},
@@ -277,13 +304,45 @@ TEST_F(SubstituteClient, RefusesWhatTheProgramMustNotSend) {
        {},
        {request(R"({"stills":false})", id, "substitute"), request(R"({"stills":true})", id, "substitute")},
        "came again"},
+      {.what = "an outcome that is not JSON",
+       .refusal = "live-last.json is not JSON",
+       .outcomes = {"{at:1}"}},
+      {.what = "an outcome with blanks",
+       .refusal = "live-last.json is not compact",
+       .outcomes = {R"({"at": 1,"ended":"no_viewer"})"}},
+      {.what = "an outcome ending in a line feed",
+       .refusal = "live-last.json is not compact",
+       .outcomes = {R"({"at":1,"ended":"no_viewer"})"
+                    "\n"}},
+      {.what = "an outcome with its keys out of order",
+       .refusal = "has the keys ended,at, not at,ended",
+       .outcomes = {R"({"ended":"no_viewer","at":1})"}},
+      {.what = "an outcome with a key more",
+       .refusal = "has the keys at,ended,x",
+       .outcomes = {R"({"at":1,"ended":"no_viewer","x":1})"}},
+      {.what = "an outcome with a negative time",
+       .refusal = "at is not a time",
+       .outcomes = {R"({"at":-1,"ended":"no_viewer"})"}},
+      {.what = "an outcome with a fraction for a time",
+       .refusal = "at is not a time",
+       .outcomes = {R"({"at":1.5,"ended":"no_viewer"})"}},
+      {.what = "an outcome with a text for a time",
+       .refusal = "at is not a time",
+       .outcomes = {R"({"at":"1","ended":"no_viewer"})"}},
+      {.what = "an outcome with a word that is no end word",
+       .refusal = "ended \"bye\" is no end word",
+       .outcomes = {R"({"at":1,"ended":"no_viewer"})", R"({"at":2,"ended":"bye"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(violations());
     Env env = {{"LOCALAPPDATA", dir.path().string()}};
     if (!c.status.empty()) env.emplace_back("KORVANE_DESKTOP_STATUS", c.status);
-    auto client = start(c.scenario, env);
+    fs::remove(live_last());
+    fs::remove(outcomes());
+    json scenario = c.scenario;
+    scenario["live_last"] = outcomes().string();
+    auto client = start(scenario, env);
     ASSERT_TRUE(client);
     const uint32_t pid = client->process->pid();
     if (c.status.empty()) {
@@ -297,6 +356,14 @@ TEST_F(SubstituteClient, RefusesWhatTheProgramMustNotSend) {
         ASSERT_TRUE(taken_up(pid, json::parse(c.requests[i])["request_id"]));
       }
     }
+    std::string appended;
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      replace_file(live_last(), c.outcomes[i]);
+      if (i + 1 < c.outcomes.size()) {
+        appended += c.outcomes[i] + "\n";
+        ASSERT_TRUE(eventually([&] { return read_text(outcomes()) == appended; }));
+      }
+    }
     // The offending line or file gets no answer: the client leaves with the code of a refusal.
     EXPECT_EQ(client->exit_code(), 4);
     EXPECT_EQ(client->next_line(), std::nullopt);
@@ -305,6 +372,10 @@ TEST_F(SubstituteClient, RefusesWhatTheProgramMustNotSend) {
     // A refused request is not taken up: only one before it can have been.
     if (!c.requests.empty()) {
       EXPECT_EQ(presence(pid)->contains("trayOutcome"), c.requests.size() > 1);
+    }
+    // Nor is a refused outcome passed on.
+    if (!c.outcomes.empty()) {
+      EXPECT_EQ(read_text(outcomes()).value_or(""), appended);
     }
   }
   fs::remove(violations());
@@ -427,6 +498,140 @@ TEST_F(SubstituteClient, FindsTheDataFolderAsTheProgramDoes) {
     const auto name = "tray-" + std::to_string(client->process->pid()) + ".json";
     EXPECT_TRUE(fs::is_regular_file(c.folder / "machine-privacy-tray" / name));
   }
+}
+
+TEST_F(SubstituteClient, WritesLiveOffersAsScripted) {
+  const std::string host(context::deployment_values().service_host);
+  const std::string relay =
+      R"("socket":"/mcp-api/machines/live/pc","protocol":"korvane-live","origin":"https://)" + host + "\"";
+  const std::string ids = R"("session_id":"session-1","ticket":"ticket-1",)";
+  struct Case {
+    const char* what;
+    json action;
+    std::string offer;     // "{now}" stands for the time of writing plus `offset`
+    int64_t offset = 0;    // ms
+    bool has_host = true;  // the scenario gives service_host
+  } cases[] = {
+      {"the defaults",
+       {{"offer", json::object()}},
+       R"({"hub":"hub-1",)" + ids + relay + R"(,"written_at":{now}})"},
+      {"members over the defaults in their places, others after them",
+       {{"offer", {{"x", 1}, {"ticket", "t-2"}, {"hub", "hub-9"}}}},
+       R"({"hub":"hub-9","session_id":"session-1","ticket":"t-2",)" + relay +
+           R"(,"written_at":{now},"x":1})"},
+      {"a stale offer",
+       {{"offer", json::object()}, {"written_at_offset_ms", -200'000}},
+       R"({"hub":"hub-1",)" + ids + relay + R"(,"written_at":{now}})",
+       -200'000},
+      {"a fraction for the time, as given",
+       {{"offer", {{"written_at", 1.5}}}},
+       R"({"hub":"hub-1",)" + ids + relay + R"(,"written_at":1.5})"},
+      {"a text for the time, as given",
+       {{"offer", {{"written_at", "0"}}}},
+       R"({"hub":"hub-1",)" + ids + relay + R"(,"written_at":"0"})"},
+      {"a null member",
+       {{"offer", {{"hub", nullptr}}}},
+       R"({"hub":null,)" + ids + relay + R"(,"written_at":{now}})"},
+      {"keys left out",
+       {{"offer", json::object()}, {"offer_omit", {"ticket", "written_at"}}},
+       R"({"hub":"hub-1","session_id":"session-1",)" + relay + "}"},
+      {"the origin given in full, without a host",
+       {{"offer", {{"origin", "https://elsewhere.test"}}}},
+       R"({"hub":"hub-1",)" + ids +
+           R"("socket":"/mcp-api/machines/live/pc","protocol":"korvane-live","origin":"https://elsewhere.test","written_at":{now}})",
+       0,
+       false},
+  };
+  const std::regex written_at(R"("written_at":(-?[0-9]+))");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    json scenario = {{"start", {c.action}}};
+    if (c.has_host) scenario["service_host"] = host;
+    const auto before = now_ms();
+    auto client = start(scenario);
+    ASSERT_TRUE(client);
+    auto text = take_offer();
+    const auto after = now_ms();
+    ASSERT_TRUE(text);
+    std::string shown = *text;
+    std::smatch m;
+    if (c.offer.find("{now}") != std::string::npos && std::regex_search(*text, m, written_at)) {
+      const int64_t at = std::stoll(m[1]);
+      EXPECT_GE(at, before + c.offset);
+      EXPECT_LE(at, after + c.offset);
+      shown.replace(m.position(1), m.length(1), "{now}");
+    }
+    EXPECT_EQ(shown, c.offer);
+    EXPECT_FALSE(fs::exists(data() / "live-session.tmp"));
+  }
+}
+
+TEST_F(SubstituteClient, WritesAnOfferWhenItIsDueAndInReplies) {
+  const std::string host(context::deployment_values().service_host);
+  const auto before = now_ms();
+  auto client = start({{"service_host", host},
+                       {"start", {{{"after_ms", 400}, {"offer", json::object()}}}},
+                       {"reply", {{"checkin", {{"offer", {{"session_id", "s-2"}}}}}}}});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->next_line());
+  EXPECT_FALSE(fs::exists(offer_file()));
+  auto first = take_offer();
+  ASSERT_TRUE(first);
+  // Stamped when it was written, not when the client started.
+  EXPECT_GE(json::parse(*first)["written_at"].get<int64_t>(), before + 400);
+
+  // Written before the answer, so it is there once the answer is.
+  ASSERT_TRUE(client->write_line("1 checkin"));
+  EXPECT_EQ(client->next_line(), "1 ok");
+  auto second = read_text(offer_file());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json::parse(*second)["session_id"], "s-2");
+  EXPECT_EQ(json::parse(*second)["origin"], "https://" + host);
+}
+
+TEST_F(SubstituteClient, PassesOnEachLiveOutcomeOnce) {
+  // An outcome already there belongs to an earlier offer and client.
+  replace_file(live_last(), R"({"at":1,"ended":"no_viewer"})");
+  auto client = start({{"live_last", outcomes().string()}, {"live_recheck_ms", 600'000}});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->next_line());
+
+  // Every end word, each written twice; the second time brings nothing new and adds no line.
+  std::string expected;
+  for (int i = 0; i <= static_cast<int>(live::EndReason::capture_failed); ++i) {
+    const auto word = live::end_reason_word(static_cast<live::EndReason>(i));
+    SCOPED_TRACE(word);
+    const std::string outcome =
+        R"({"at":)" + std::to_string(1000 + i) + R"(,"ended":")" + std::string(word) + "\"}";
+    replace_file(live_last(), outcome);
+    expected += outcome + "\n";
+    ASSERT_TRUE(eventually([&] { return read_text(outcomes()) == expected; }))
+        << read_text(outcomes()).value_or("");
+    replace_file(live_last(), outcome);
+  }
+  // A last one, so that a line for the last repeat would have come before it.
+  const std::string last = R"({"at":2000,"ended":"bad_offer"})";
+  replace_file(live_last(), last);
+  expected += last + "\n";
+  EXPECT_TRUE(eventually([&] { return read_text(outcomes()) == expected; }))
+      << read_text(outcomes()).value_or("");
+}
+
+TEST_F(SubstituteClient, ReadsOutcomesAgainOnceTheDataFolderWasReplaced) {
+  auto client = start({{"live_last", outcomes().string()}, {"live_recheck_ms", 300}, {"presence", false}});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->next_line());
+  fs::remove_all(data());
+  fs::create_directories(data());
+  const std::string first = R"({"at":5,"ended":"stale_offer"})";
+  replace_file(live_last(), first);
+  ASSERT_TRUE(eventually([&] { return read_text(outcomes()) == first + "\n"; }));
+
+  // And the new folder is watched again: seen well before the next re-check would read it.
+  const std::string second = R"({"at":6,"ended":"off_at_pc"})";
+  replace_file(live_last(), second);
+  EXPECT_TRUE(eventually([&] { return read_text(outcomes()) == first + "\n" + second + "\n"; }, 250ms));
 }
 
 TEST_F(SubstituteClient, CanNeverReadAndFloodWithoutLineFeed) {

@@ -1,9 +1,10 @@
 // Substitute client: stands in for the real client, which is not part of this project. It
 // speaks the desktop program's line protocol on stdin and stdout, keeps a presence file that
-// shows a signed-in PC, and takes up tray requests. It checks everything the program sends it
-// and fails loudly on a line or file of the wrong form, so a format regression on the program's
-// side breaks the integration tests. Tests script it with a scenario file named by
-// KORVANE_SUBSTITUTE_SCENARIO; README.md beside this file gives the format.
+// shows a signed-in PC, takes up tray requests, writes live-view offers and reads their
+// outcomes. It checks everything the program sends it and fails loudly on a line or file of the
+// wrong form, so a format regression on the program's side breaks the integration tests. Tests
+// script it with a scenario file named by KORVANE_SUBSTITUTE_SCENARIO; README.md beside this
+// file gives the format.
 import { createHash } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -254,9 +255,61 @@ function requestProblem(text) {
   return null;
 }
 
+const END_WORDS = new Set([
+  "unknown_relay", "bad_offer", "stale_offer", "stopped_at_pc", "off_at_pc", "paused_at_pc",
+  "connection_failed", "protocol_unverified", "closed_by_relay", "connection_lost", "no_viewer",
+  "capture_failed",
+]);
+
+// The outcome of a live offer: compact JSON with the keys at and ended in this order, a time in
+// milliseconds and an end word.
+function liveLastProblem(text) {
+  const { value, problem } = compactObject(text);
+  if (problem) return problem;
+  if (!sameKeys(value, ["at", "ended"])) return `has the keys ${keyList(value)}, not at,ended`;
+  if (!(Number.isSafeInteger(value.at) && value.at >= 0)) return "at is not a time in milliseconds";
+  if (!END_WORDS.has(value.ended)) return `ended ${JSON.stringify(value.ended)} is no end word`;
+  return null;
+}
+
 function inData(name) {
   if (typeof name !== "string" || name === "" || path.isAbsolute(name)) fatal(`bad file name ${name}`);
   return path.join(data, name);
+}
+
+// The keys of a live offer in the order the real client writes them; members the scenario adds
+// follow them.
+const OFFER_KEYS = ["hub", "session_id", "ticket", "socket", "protocol", "origin", "written_at"];
+
+// The offer of an action, as text. written_at is the moment of writing unless it is given.
+function offerText(a) {
+  const given = a.offer;
+  const offset = Number.isFinite(a.written_at_offset_ms) ? a.written_at_offset_ms : 0;
+  const defaults = {
+    hub: "hub-1",
+    session_id: "session-1",
+    ticket: "ticket-1",
+    socket: "/mcp-api/machines/live/pc",
+    protocol: "korvane-live",
+    origin: `https://${scenario.service_host}`,
+    written_at: Date.now() + offset,
+  };
+  const offer = {};
+  for (const key of OFFER_KEYS) offer[key] = Object.hasOwn(given, key) ? given[key] : defaults[key];
+  for (const [key, v] of Object.entries(given)) if (!Object.hasOwn(offer, key)) offer[key] = v;
+  for (const key of asList(a.offer_omit)) delete offer[key];
+  return JSON.stringify(offer);
+}
+
+// An offer is checked when the scenario is read, not when it is due: a scenario fault then shows
+// at start instead of as a client that went away halfway through a test.
+function checkOfferAction(a) {
+  if (!isObject(a) || a.offer === undefined) return;
+  if (!isObject(a.offer)) fatal("offer is not an object");
+  const needsHost = !Object.hasOwn(a.offer, "origin") && !asList(a.offer_omit).includes("origin");
+  if (needsHost && typeof scenario.service_host !== "string") {
+    fatal("an offer without origin takes it from service_host, which the scenario does not give");
+  }
 }
 
 // One action of "start" or of a reply rule.
@@ -266,6 +319,7 @@ function act(a) {
     const text = a.text !== undefined ? String(a.text) : JSON.stringify(a.json ?? null);
     writeAtomic(inData(a.write), text);
   }
+  if (a.offer !== undefined) writeAtomic(path.join(data, "live-session.json"), offerText(a));
   if (a.remove !== undefined) fs.rmSync(inData(a.remove), { force: true });
   if (Number.isInteger(a.flood) && a.flood > 0) flood(a.flood);
   if (Number.isInteger(a.exit)) exitWith(a.exit);
@@ -334,50 +388,66 @@ function checkRequest() {
   later(scenario.tray_delay_ms, () => takeUp(request));
 }
 
-// The folder is watched (inotify), so the client sleeps until the program writes. A watch
-// follows the folder, not its name: when the folder is removed and made again it hears nothing
-// more, so a slow re-check reads the file and watches the new folder.
-let watcher = null;
-let watchedFolder = null;  // device and inode of the folder being watched
+// A folder is watched (inotify), so the client sleeps until the program writes. A watch follows
+// the folder, not its name: when the folder is removed and made again it hears nothing more, so
+// a slow re-check watches the new folder and calls `check` besides. The new folder may well get
+// the old one's inode, so the watch's end is told by the event about the folder itself.
+function watchFile(folder, name, check, recheckMs) {
+  let watcher = null;
+  let watched = null;  // device and inode of the folder being watched
+  const self = path.basename(folder);
 
-function folderIdentity() {
-  try {
-    const st = fs.statSync(trayFolder);
-    return `${st.dev}:${st.ino}`;
-  } catch {
-    return null;
-  }
-}
+  const identity = () => {
+    try {
+      const st = fs.statSync(folder);
+      return `${st.dev}:${st.ino}`;
+    } catch {
+      return null;
+    }
+  };
 
-function watchFolder() {
-  const identity = folderIdentity();
-  if (watcher && identity === watchedFolder) return;
-  watcher?.close();
-  watcher = null;
-  watchedFolder = null;
-  if (identity === null) return;
-  try {
-    watcher = fs.watch(trayFolder, (event, name) => {
-      if (name === null || name === requestName) checkRequest();
-    });
-  } catch {
-    return;  // gone again: the next re-check tries anew
-  }
-  watcher.on("error", () => {
+  const rewatch = () => {
+    const now = identity();
+    if (watcher && now === watched) return;
     watcher?.close();
     watcher = null;
-  });
-  watchedFolder = identity;
+    watched = null;
+    if (now === null) return;
+    let w;
+    // A folder made anew at once is watched at once; one made later, at the next re-check.
+    const end = () => {
+      w.close();
+      if (watcher !== w) return;
+      watcher = null;
+      setImmediate(() => {
+        rewatch();
+        check();
+      });
+    };
+    try {
+      w = fs.watch(folder, (event, file) => {
+        if (file === self) end();
+        else if (file === null || file === name) check();
+      });
+    } catch {
+      return;  // gone again: the next re-check tries anew
+    }
+    w.on("error", end);
+    watcher = w;
+    watched = now;
+  };
+
+  rewatch();
+  check();  // one written before the watch began
+  setInterval(() => {
+    rewatch();
+    check();
+  }, recheckMs ?? 10000);
 }
 
 function watchRequests() {
   if (trayMode === "ignore") return;
-  watchFolder();
-  checkRequest();  // one written before the watch began
-  setInterval(() => {
-    watchFolder();
-    checkRequest();
-  }, scenario.tray_recheck_ms ?? 10000);
+  watchFile(trayFolder, requestName, checkRequest, scenario.tray_recheck_ms);
 }
 
 function startPresence() {
@@ -391,6 +461,40 @@ function startPresence() {
   presenceStarted = true;
   writePresence();  // makes the folder that is watched
   watchRequests();
+}
+
+// --- live outcomes --------------------------------------------------------------------------
+
+const liveLastName = "live-last.json";
+const liveLastPath = path.join(data, liveLastName);
+let lastOutcome = null;  // the content last appended (or found at start)
+
+function readLiveLast() {
+  try {
+    return fs.readFileSync(liveLastPath, "utf8");
+  } catch {
+    return null;  // none yet, or replaced while we looked: the watch reports the next one
+  }
+}
+
+// One line per outcome: the program replaces the file whole, and a folder event that brings no
+// new content (the temporary file, a second event of one rename) adds nothing.
+function checkLiveLast() {
+  const text = readLiveLast();
+  if (text === null || text === lastOutcome || violated) return;
+  const problem = liveLastProblem(text);
+  if (problem) return violation(`live-last.json ${problem}: ${text}`);
+  lastOutcome = text;
+  fs.appendFileSync(scenario.live_last, text + "\n");
+}
+
+function watchOutcomes() {
+  // The program makes the data folder before it starts the client; a test may not have, and a
+  // folder that is not there cannot be watched.
+  fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+  // An outcome already there is an earlier client's, like a leftover tray request.
+  lastOutcome = readLiveLast();
+  watchFile(data, liveLastName, checkLiveLast, scenario.live_recheck_ms);
 }
 
 // --- requests -------------------------------------------------------------------------------
@@ -463,6 +567,11 @@ if (typeof scenario.info === "string") {
   const info = { pid: process.pid, ppid: process.ppid, cwd: process.cwd(), argv: process.argv, env, data };
   writeAtomic(scenario.info, JSON.stringify(info));
 }
+
+for (const a of asList(scenario.start)) checkOfferAction(a);
+for (const rule of Object.values(rules)) asList(rule).forEach(checkOfferAction);
+
+if (typeof scenario.live_last === "string") watchOutcomes();
 
 if (scenario.read_stdin !== false) readStdin();
 else setInterval(() => {}, 1 << 30);  // stay alive without ever reading
