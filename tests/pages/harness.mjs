@@ -1,12 +1,15 @@
-// Runs the settings page in Chromium against a scripted bridge.
+// Runs the program's pages in Chromium against a scripted bridge.
 //
-// The page is served from ui/ on loopback under the same content security policy as the program.
+// Pages are served from ui/ on loopback under the same content security policy as the program:
+// a page carrying the style nonce placeholder gets a fresh nonce per response, allowed in that
+// response's policy, so a style block without it or any inline script is a reported violation.
 // A bridge shim, injected before the page's scripts, records every invoke and leaves it
 // unsettled until the test answers it; "state" events are emitted by the test. The page's clock
 // is Playwright's fake clock, paused at NOW, so countdowns and "later than now" checks are exact.
 
 import assert from 'node:assert/strict';
-import { createReadStream, existsSync, statSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { delimiter, dirname, extname, join, resolve, sep } from 'node:path';
@@ -19,8 +22,12 @@ export const REPO = resolve(here, '..', '..');
 const UI = join(REPO, 'ui');
 export const ARTIFACTS = join(REPO, 'test-artifacts', 'pages');
 
-export const POLICY =
-  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
+const STYLE_SRC = "style-src 'self' 'unsafe-inline'";
+export const POLICY = `default-src 'self'; ${STYLE_SRC}; img-src 'self' data:; connect-src ipc: http://ipc.localhost`;
+export const STYLE_NONCE_PLACEHOLDER = 'KORVANE_STYLE_NONCE';
+
+// A nonce source makes the browser ignore 'unsafe-inline': only the nonce's blocks apply.
+export const policyWithStyleNonce = (nonce) => POLICY.replace(STYLE_SRC, `${STYLE_SRC} 'nonce-${nonce}'`);
 
 // Monday 15 January 2024, 12:00:00 UTC: the page's "now" in every test.
 export const NOW = Date.UTC(2024, 0, 15, 12, 0, 0);
@@ -33,19 +40,29 @@ const TYPES = {
   '.png': 'image/png',
 };
 
-function startServer() {
+// `extraPages` maps names to texts served beside ui/, for probes of the harness itself.
+function startServer(extraPages = {}) {
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://localhost');
     const name = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
     const file = resolve(UI, name);
+    let body = Object.hasOwn(extraPages, name) ? Buffer.from(extraPages[name]) : null;
+    if (body === null && file.startsWith(UI + sep) && existsSync(file) && statSync(file).isFile()) {
+      body = readFileSync(file);
+    }
     const headers = { 'Content-Security-Policy': POLICY, 'Cache-Control': 'no-store' };
-    if (!file.startsWith(UI + sep) || !existsSync(file) || !statSync(file).isFile()) {
+    if (body === null) {
       res.writeHead(404, { ...headers, 'Content-Type': 'text/plain' });
       res.end('not found');
       return;
     }
-    res.writeHead(200, { ...headers, 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
-    createReadStream(file).pipe(res);
+    if (body.includes(STYLE_NONCE_PLACEHOLDER)) {
+      const nonce = randomBytes(16).toString('base64');
+      body = Buffer.from(body.toString('utf8').replaceAll(STYLE_NONCE_PLACEHOLDER, nonce));
+      headers['Content-Security-Policy'] = policyWithStyleNonce(nonce);
+    }
+    res.writeHead(200, { ...headers, 'Content-Type': TYPES[extname(name)] ?? 'application/octet-stream' });
+    res.end(body);
   });
   return new Promise((ready) => {
     server.listen(0, '127.0.0.1', () => ready(server));
@@ -113,6 +130,8 @@ export class SettingsPage {
   constructor(page) {
     this.page = page;
     this.errors = [];
+    this.requests = [];
+    page.on('request', (req) => this.requests.push(new URL(req.url()).pathname));
     page.on('console', (msg) => {
       if (msg.type() === 'error') this.errors.push(`console: ${msg.text()}`);
     });
@@ -128,12 +147,17 @@ export class SettingsPage {
     await this.page.evaluate(FLUSH);
   }
 
-  // Loads the page, and answers its first get_state with `state` unless it is undefined.
+  // Loads the settings page, and answers its first get_state with `state` unless it is undefined.
   async open(baseUrl, state) {
+    await this.openPage('index.html');
+    if (state !== undefined) await this.resolve(await this.nextCall('get_state'), state);
+  }
+
+  // Loads any page of the server with the clock paused at NOW.
+  async openPage(name) {
     await this.page.clock.install({ time: NOW - 1000 });
     await this.page.clock.pauseAt(NOW);
-    await this.page.goto(`${baseUrl}/index.html`);
-    if (state !== undefined) await this.resolve(await this.nextCall('get_state'), state);
+    await this.page.goto(`${this.baseUrl}/${name}`);
   }
 
   calls() {
@@ -178,10 +202,17 @@ export class SettingsPage {
     return this.settle(call, 'reject', errorText);
   }
 
-  async emit(state) {
-    await this.page.evaluate((payload) => {
-      for (const handler of window.__shim.listeners.get('state') ?? []) handler({ payload });
-    }, state);
+  emit(state) {
+    return this.emitEvent('state', state);
+  }
+
+  async emitEvent(name, payload) {
+    await this.page.evaluate(
+      ({ name, payload }) => {
+        for (const handler of window.__shim.listeners.get(name) ?? []) handler({ payload });
+      },
+      { name, payload },
+    );
     await this.flush();
   }
 
@@ -224,6 +255,14 @@ export class SettingsPage {
     return this.page.$eval(selector, (el, n) => el.getAttribute(n), name);
   }
 
+  // Returns the policy reports and console errors so far and forgets them, for a test that
+  // expects some.
+  async takeReports() {
+    await this.flush();
+    const violations = await this.page.evaluate(() => window.__shim.violations.splice(0));
+    return { violations, errors: this.errors.splice(0) };
+  }
+
   async assertClean() {
     await this.flush();
     const violations = await this.page.evaluate(() => window.__shim.violations);
@@ -233,12 +272,17 @@ export class SettingsPage {
 }
 
 // One browser and one server per test file; a fresh context and page per test.
-export function pageSuite({ locale = 'en-US', timezoneId = 'UTC' } = {}) {
+export function pageSuite({
+  locale = 'en-US',
+  timezoneId = 'UTC',
+  viewport = { width: 520, height: 720 },
+  extraPages = {},
+} = {}) {
   let browser;
   let server;
   let baseUrl;
   before(async () => {
-    server = await startServer();
+    server = await startServer(extraPages);
     baseUrl = `http://127.0.0.1:${server.address().port}`;
     browser = await launchBrowser();
   });
@@ -252,7 +296,7 @@ export function pageSuite({ locale = 'en-US', timezoneId = 'UTC' } = {}) {
       const context = await browser.newContext({
         locale: options.locale ?? locale,
         timezoneId: options.timezoneId ?? timezoneId,
-        viewport: { width: 520, height: 720 },
+        viewport: options.viewport ?? viewport,
       });
       try {
         const page = await context.newPage();
