@@ -1,0 +1,138 @@
+// ctest-label: gui
+// Live view in the real program: the substitute client writes an offer, the program reaches the
+// test relay over TLS and WebSocket, the bar shows who is in control, and Stop on the bar ends
+// the session with "stopped_at_pc", a bye to the viewers and the outcome in live-last.json.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "program_harness.h"
+#include "test_relay.h"
+
+namespace korvane::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* bar_title = "Korvane live view";
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The mapped bar window's X id, or 0.
+unsigned long visible_bar() {
+  const std::string out =
+      command_output(std::string("xdotool search --onlyvisible --name '^") + bar_title + "$' 2>/dev/null");
+  return out.empty() ? 0 : std::stoul(out);
+}
+
+std::map<std::string, int> geometry(unsigned long window) {
+  std::map<std::string, int> g;
+  std::istringstream in(command_output("xdotool getwindowgeometry --shell " + std::to_string(window)));
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos)
+      g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  return g;
+}
+
+// The payloads of the events the program delivered to the bar's page.
+std::vector<json> bar_events(const fs::path& log) {
+  std::vector<json> out;
+  std::istringstream in(read_text(log).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry["label"] == "live" && entry["event"] == "live")
+      out.push_back(entry["payload"]);
+  }
+  return out;
+}
+
+TEST(LiveProgram, AnOfferReachesTheRelayTheBarNamesTheHolderAndStopEndsTheSession) {
+  TempDir data;
+  TestRelay relay;
+  ASSERT_TRUE(relay.running());
+  platform::LinuxProcesses processes;
+  const fs::path events = data.path() / "events.jsonl";
+  const fs::path outcomes = data.path() / "outcomes.txt";
+  const json scenario = {
+      {"service_host", relay.service_host()},
+      {"live_last", outcomes.string()},
+      {"start",
+       {{{"after_ms", 1000},
+         {"offer", {{"hub", "eu 1/\xC3\xA4"}, {"session_id", "s-42"}, {"ticket", "t.k~1"}}}}}},
+  };
+  auto program = start_program(processes, data.path(), {"--hidden"}, scenario.dump(),
+                               {{"KORVANE_TEST_CONNECT_TO", relay.connect_to()},
+                                {"KORVANE_TEST_CA_FILE", relay.ca_file().string()},
+                                {"KORVANE_TEST_EVENT_LOG", events.string()}});
+  ASSERT_TRUE(program);
+
+  auto upgrade = relay.wait_event("upgrade", {}, std::chrono::seconds(30));
+  ASSERT_TRUE(upgrade) << "the program did not reach the relay";
+  EXPECT_EQ((*upgrade)["url"], "/mcp-api/machines/live/pc?h=eu%201%2F%C3%A4&s=s-42");
+  bool offered = false;
+  for (const auto& header : (*upgrade)["headers"])
+    if (strcasecmp(header[0].get<std::string>().c_str(), "sec-websocket-protocol") == 0)
+      offered = header[1] == "korvane-live, t.k~1";
+  EXPECT_TRUE(offered) << upgrade->dump();
+
+  // The bar stands at the top centre of the screen with nobody watching yet.
+  ASSERT_TRUE(eventually([] { return visible_bar() != 0; }, 10s)) << "no bar";
+  const unsigned long bar = visible_bar();
+  auto g = geometry(bar);
+  EXPECT_EQ(g["X"], (1920 - 460) / 2);
+  EXPECT_EQ(g["Y"], 0);
+  EXPECT_EQ(g["WIDTH"], 460);
+  EXPECT_EQ(g["HEIGHT"], 46);
+
+  relay.send_viewers(json::array({{{"name", "Ana"}, {"control", true}}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto seen = bar_events(events);
+        return !seen.empty() &&
+               seen.back().dump() == R"({"active":true,"words":"Ana is controlling this PC"})";
+      },
+      10s))
+      << read_text(events).value_or("no events");
+  std::this_thread::sleep_for(500ms);  // the page draws what it was told
+  fs::create_directories(build_dir() / "test-artifacts");
+  (void)std::system(("import -window " + std::to_string(bar) + " " +
+                     (build_dir() / "test-artifacts" / "live-bar.png").string())
+                        .c_str());
+
+  // Stop is the button at the bar's right end.
+  (void)std::system(("xdotool mousemove --window " + std::to_string(bar) + " 420 23 click 1").c_str());
+  // The client reads how the session ended.
+  ASSERT_TRUE(eventually([&] { return read_text(outcomes).has_value(); }, 10s)) << "no outcome written";
+  auto outcome = json::parse(*read_text(outcomes));
+  EXPECT_EQ(outcome["ended"], "stopped_at_pc");
+
+  std::vector<std::string> texts;
+  for (const auto& e : relay.events("text")) texts.push_back(e["text"]);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"t":"bye","reason":"stopped_at_pc"})"), texts.end());
+  EXPECT_TRUE(relay.wait_event("close", {}, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([] { return visible_bar() == 0; }, 5s)) << "the bar stayed";
+
+  ::kill(program->pid(), SIGTERM);
+  auto exited = program->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(exited && *exited) << "the program did not end";
+  EXPECT_EQ(**exited, 0);
+  EXPECT_FALSE(read_text(data.path() / "korvane" / "substitute-violations.txt"));
+}
+
+}  // namespace
+}  // namespace korvane::testing
