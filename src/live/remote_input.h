@@ -21,9 +21,9 @@ namespace korvane::live {
 // Why an input message is dropped. The word goes nowhere: no viewer is told.
 enum class InputRejection { not_holder, stale_picture, out_of_range };
 
-// Input may refer to the last numbered picture and the 14 before it: after picture 20, input of
-// picture 6 still passes and of picture 5 is stale.
-inline constexpr uint64_t input_picture_window = 15;
+// Input may refer to the last numbered picture and the 15 before it: after picture 20, input of
+// picture 5 still passes and of picture 4 is stale.
+inline constexpr uint64_t input_picture_window = 16;
 inline constexpr int32_t max_wheel_magnitude = 4800;
 inline constexpr size_t max_text_code_points = 512;
 // Local mouse or keyboard use this recent makes remote input stand back.
