@@ -17,22 +17,13 @@ namespace {
 
 constexpr util::Logger log("remote-input");
 
+using platform::button_flags;
 using platform::InputEvent;
 using platform::KeyInput;
 using platform::MouseInput;
 namespace key_flags = platform::key_flags;
 namespace mouse_flags = platform::mouse_flags;
 
-struct ButtonFlags {
-  uint8_t bit;
-  uint32_t down;
-  uint32_t up;
-};
-constexpr ButtonFlags button_flags[] = {
-    {1, mouse_flags::left_down, mouse_flags::left_up},
-    {2, mouse_flags::right_down, mouse_flags::right_up},
-    {4, mouse_flags::middle_down, mouse_flags::middle_up},
-};
 constexpr uint8_t all_buttons = 1 | 2 | 4;
 
 constexpr int32_t absolute_max = 65535;

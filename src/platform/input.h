@@ -30,6 +30,19 @@ inline constexpr uint32_t virtual_desktop = 0x4000;  // absolute positions span 
 inline constexpr uint32_t absolute = 0x8000;
 }  // namespace mouse_flags
 
+// The mouse buttons as the live protocol numbers them (1 left, 2 right, 4 middle), each with the
+// flags that press and release it.
+struct ButtonFlags {
+  uint8_t bit;
+  uint32_t down;
+  uint32_t up;
+};
+inline constexpr ButtonFlags button_flags[] = {
+    {1, mouse_flags::left_down, mouse_flags::left_up},
+    {2, mouse_flags::right_down, mouse_flags::right_up},
+    {4, mouse_flags::middle_down, mouse_flags::middle_up},
+};
+
 namespace key_flags {
 inline constexpr uint32_t extended = 0x0001;
 inline constexpr uint32_t key_up = 0x0002;

@@ -3,20 +3,6 @@
 #include <algorithm>
 
 namespace korvane::platform::fake {
-namespace {
-
-struct ButtonFlags {
-  uint8_t bit;
-  uint32_t down;
-  uint32_t up;
-};
-constexpr ButtonFlags button_flags[] = {
-    {1, mouse_flags::left_down, mouse_flags::left_up},
-    {2, mouse_flags::right_down, mouse_flags::right_up},
-    {4, mouse_flags::middle_down, mouse_flags::middle_up},
-};
-
-}  // namespace
 
 void FakeInput::apply(const InputEvent& event) {
   if (const auto* key = std::get_if<KeyInput>(&event)) {
