@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/linux/gobject_ptr.h"
@@ -13,6 +14,8 @@
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/unavailable.h"
+#include "platform/linux/x11_input.h"
+#include "platform/linux/x11_screen.h"
 #include "util/log.h"
 
 namespace korvane::platform::linux_layer {
@@ -67,7 +70,33 @@ void log_choices() {
         "starts, and a second start of the program brings the settings window back meanwhile");
   }
   log.debug("processes: posix_spawn with pidfds; drives: mounted disks, / as C");
-  log.debug("toasts, screen capture, input and audio: not in this build");
+  log.debug("toasts and audio: not in this build");
+}
+
+// Screen and input each get a connection of their own to the X server; without one (no X display
+// at all, such as a Wayland session without Xwayland) live view has neither.
+struct LiveFacilities {
+  std::unique_ptr<Screen> screen;
+  std::unique_ptr<Input> input;
+};
+
+LiveFacilities make_live_facilities() {
+  auto screen_connection = X11Connection::open();
+  auto input_connection =
+      screen_connection ? X11Connection::open() : std::unexpected(screen_connection.error());
+  if (!input_connection) {
+    log.warning("screen capture and input: " + input_connection.error().message +
+                "; live view can neither show nor control this screen");
+    return {std::make_unique<UnavailableScreen>(), std::make_unique<UnavailableInput>()};
+  }
+  if (std::getenv("WAYLAND_DISPLAY"))
+    log.warning(
+        "screen capture and input: through X11 in a Wayland session, they reach only X clients' windows");
+  auto screen = std::make_unique<X11Screen>(std::move(*screen_connection));
+  auto input = std::make_unique<X11Input>(std::move(*input_connection));
+  for (const auto& notes : {screen->describe(), input->describe()})
+    for (const auto& note : notes) note.lost ? log.warning(note.text) : log.debug(note.text);
+  return {std::move(screen), std::move(input)};
 }
 
 }  // namespace
@@ -78,11 +107,10 @@ struct LinuxPlatform::Parts {
   LinuxProcesses processes;
   LinuxTray tray{LinuxTray::Options{"korvane-desktop", "Korvane"}};
   UnavailableToasts toasts;
-  UnavailableScreen screen;
-  UnavailableInput input;
+  LiveFacilities live = make_live_facilities();
   UnavailableAudio audio;
   LinuxDrives drives;
-  Platform platform{*shell, environment, tray, toasts, screen, input, audio, processes, drives};
+  Platform platform{*shell, environment, tray, toasts, *live.screen, *live.input, audio, processes, drives};
 
   explicit Parts(std::unique_ptr<LinuxShell> s) : shell(std::move(s)) {}
 };

@@ -1,0 +1,313 @@
+// ctest-label: gui
+// XTest input against the private Xvfb, seen from a window of the test's own connection: pointer
+// positions, buttons, wheel notches, keys by virtual-key code, typed characters, the key state,
+// the last input time, and no input at all while the screen saver is on.
+#include "x11_test_support.h"
+
+#include <X11/extensions/scrnsaver.h>
+
+namespace {
+
+using namespace x11_test;
+
+using kp::InputEvent;
+using kp::KeyInput;
+using kp::MouseInput;
+namespace mf = kp::mouse_flags;
+namespace kf = kp::key_flags;
+
+constexpr uint32_t absolute_move = mf::move | mf::absolute | mf::virtual_desktop;
+
+// The sender's side of the mapping: a pixel of the 1920 x 1080 desktop as 0..65535.
+MouseInput to_pixel(int x, int y, uint32_t extra = 0) {
+  return {static_cast<int32_t>(int64_t{x} * 65535 / 1919), static_cast<int32_t>(int64_t{y} * 65535 / 1079), 0,
+          absolute_move | extra};
+}
+
+KeyInput key(uint16_t vk, bool up = false) {
+  return {vk, 0, up ? kf::key_up : 0u};
+}
+
+KeyInput unit(char16_t u, bool up = false) {
+  return {0, static_cast<uint16_t>(u), kf::unicode | (up ? kf::key_up : 0u)};
+}
+
+class X11InputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_);
+    input_ = open_input();
+    ASSERT_TRUE(input_);
+    ASSERT_TRUE(window_.mapped());
+    window_.focus();
+  }
+
+  size_t send(std::vector<InputEvent> events) {
+    auto sent = input_->send(events);
+    EXPECT_TRUE(sent) << sent.error().message;
+    return sent.value_or(0);
+  }
+
+  // Presses and releases the key and answers the keysym the window saw in its KeyPress.
+  KeySym typed_by(std::vector<InputEvent> events) {
+    EXPECT_EQ(send(events), events.size());
+    auto press = window_.wait_event([](const XEvent& e) { return e.type == KeyPress; });
+    if (!press) return NoSymbol;
+    return XLookupKeysym(&press->xkey, 0);
+  }
+
+  TestDisplay display_;
+  TestWindow window_{display_.get(),
+                     {0, 0, 1920, 1080},
+                     KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask};
+  std::unique_ptr<kl::X11Input> input_;
+};
+
+TEST_F(X11InputTest, AbsolutePositionsLandOnTheSendersPixel) {
+  const kp::PhysicalPosition points[] = {{0, 0}, {1919, 1079}, {1000, 500}, {1, 1078}, {960, 540}, {1918, 2}};
+  for (auto p : points) {
+    SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
+    EXPECT_EQ(send({to_pixel(p.x, p.y)}), 1u);
+    EXPECT_EQ(pointer_position(display_.get()), p);
+  }
+  // The ends of the range are the screen's edges.
+  EXPECT_EQ(send({MouseInput{65535, 0, 0, absolute_move}}), 1u);
+  EXPECT_EQ(pointer_position(display_.get()), (kp::PhysicalPosition{1919, 0}));
+  auto desktop = input_->virtual_desktop();
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(*desktop, (kp::Rect{0, 0, 1920, 1080}));
+}
+
+TEST_F(X11InputTest, ButtonsArriveAsPressAndReleaseWhereThePointerMoved) {
+  struct Case {
+    uint32_t down, up;
+    unsigned button;
+  };
+  const Case cases[] = {{mf::left_down, mf::left_up, 1},
+                        {mf::right_down, mf::right_up, 3},
+                        {mf::middle_down, mf::middle_up, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    // The move and the press travel in one event: the press happens at the new place.
+    EXPECT_EQ(send({to_pixel(300, 400, c.down)}), 1u);
+    auto press = window_.wait_event([](const XEvent& e) { return e.type == ButtonPress; });
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->xbutton.button, c.button);
+    EXPECT_EQ(press->xbutton.x_root, 300);
+    EXPECT_EQ(press->xbutton.y_root, 400);
+    EXPECT_EQ(send({MouseInput{0, 0, 0, c.up}}), 1u);
+    auto release = window_.wait_event([](const XEvent& e) { return e.type == ButtonRelease; });
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->xbutton.button, c.button);
+  }
+}
+
+TEST_F(X11InputTest, WheelAmountsBecomeNotchesOfTheirDirection) {
+  struct Case {
+    std::vector<MouseInput> events;
+    std::vector<unsigned> buttons;  // the presses seen, in order
+  };
+  const Case cases[] = {
+      {{{0, 0, 240, mf::wheel}}, {4, 4}},
+      {{{0, 0, -120, mf::wheel}}, {5}},
+      {{{0, 0, 60, mf::wheel}, {0, 0, 60, mf::wheel}}, {4}},    // two halves make one notch
+      {{{0, 0, 60, mf::wheel}, {0, 0, -120, mf::wheel}}, {5}},  // a turn forgets the half
+      {{{0, 0, 120, mf::horizontal_wheel}}, {7}},
+      {{{0, 0, -360, mf::horizontal_wheel}}, {6, 6, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.events.size() << " events, first " << c.events[0].wheel);
+    auto input = open_input();  // no remainder from the case before
+    ASSERT_TRUE(input);
+    EXPECT_EQ(send({to_pixel(700, 700)}), 1u);
+    std::vector<InputEvent> events(c.events.begin(), c.events.end());
+    auto sent = input->send(events);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, events.size());
+    std::vector<unsigned> seen;
+    for (const auto& e : window_.events_of({ButtonPress})) seen.push_back(e.xbutton.button);
+    EXPECT_EQ(seen, c.buttons);
+  }
+}
+
+TEST_F(X11InputTest, VirtualKeysArriveAsTheirKeysyms) {
+  struct Case {
+    uint16_t vk;
+    KeySym keysym;
+  };
+  const Case cases[] = {
+      {'A', XK_a},        {'7', XK_7},          {0x70, XK_F1},
+      {0x7B, XK_F12},     {0x7C, XK_F13},       {0x87, XK_F24},
+      {0x25, XK_Left},    {0x21, XK_Prior},     {0x0D, XK_Return},
+      {0x20, XK_space},   {0xBA, XK_semicolon}, {0xDE, XK_apostrophe},
+      {0x10, XK_Shift_L}, {0xA1, XK_Shift_R},   {0xA3, XK_Control_R},
+      {0x5B, XK_Super_L}, {0x5C, XK_Super_R},   {0xAD, XF86XK_AudioMute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vk);
+    EXPECT_EQ(typed_by({key(c.vk), key(c.vk, true)}), c.keysym);
+    EXPECT_TRUE(window_.wait_event([](const XEvent& e) { return e.type == KeyRelease; }));
+  }
+}
+
+TEST_F(X11InputTest, CharactersAreTypedThroughSpareKeys) {
+  struct Case {
+    std::u16string text;
+    std::vector<KeySym> keysyms;  // either is right
+  };
+  const Case cases[] = {
+      {u"é", {0xE9, 0x10000E9}},           {u"€", {0x10020AC}},
+      {u"Ω", {0x10003A9, XK_Greek_OMEGA}}, {u"\U0001F600", {0x101F600}},  // a surrogate pair
+      {u"x", {XK_x, 0x1000078}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keysyms[0]);
+    // As the text is sent: each unit pressed and released, every event a send of its own.
+    for (char16_t u : c.text) {
+      EXPECT_EQ(send({unit(u)}), 1u);
+      EXPECT_EQ(send({unit(u, true)}), 1u);
+    }
+    auto press = window_.wait_event([](const XEvent& e) { return e.type == KeyPress; });
+    ASSERT_TRUE(press);
+    KeySym seen = XLookupKeysym(&press->xkey, 0);
+    EXPECT_NE(std::find(c.keysyms.begin(), c.keysyms.end(), seen), c.keysyms.end()) << std::hex << seen;
+    window_.events_of({KeyPress, KeyRelease});
+  }
+}
+
+TEST_F(X11InputTest, TheCountStopsAtTheFirstEventThatCannotBeSent) {
+  // A key X has no keysym for stops the batch; a lone second half of a pair cannot be typed.
+  EXPECT_EQ(send({key('A'), key('A', true), key(0xFF), key('B'), key('B', true)}), 2u);
+  EXPECT_EQ(send({unit(u'a'), unit(u'a', true), unit(0xDC00), unit(u'b')}), 2u);
+  std::vector<KeySym> pressed;
+  for (const auto& e : window_.events_of({KeyPress})) {
+    XKeyEvent k = e.xkey;
+    pressed.push_back(XLookupKeysym(&k, 0));
+  }
+  // Two a's (the key, then the character); no b.
+  EXPECT_EQ(pressed, (std::vector<KeySym>{XK_a, XK_a}));
+}
+
+TEST_F(X11InputTest, KeyDownReportsKeysHeldByInjectedInput) {
+  struct Case {
+    uint16_t pressed;
+    std::vector<uint16_t> down;  // besides `pressed` itself
+    std::vector<uint16_t> up;
+  };
+  const Case cases[] = {
+      {0xA1, {0x10}, {0xA0, 0x11}},  // right Shift: Shift and right Shift, not left Shift
+      {0x11, {0xA2}, {0xA3, 0x10}},  // Ctrl is the left one
+      {'K', {}, {'L'}},
+      {0x7C, {}, {0x7D}},  // F13: a key the map lacks, held on a spare code
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pressed);
+    EXPECT_EQ(input_->key_down(c.pressed).value_or(true), false);
+    EXPECT_EQ(send({key(c.pressed)}), 1u);
+    EXPECT_TRUE(input_->key_down(c.pressed).value_or(false));
+    for (uint16_t vk : c.down) EXPECT_TRUE(input_->key_down(vk).value_or(false)) << vk;
+    for (uint16_t vk : c.up) EXPECT_FALSE(input_->key_down(vk).value_or(true)) << vk;
+    EXPECT_EQ(send({key(c.pressed, true)}), 1u);
+    EXPECT_FALSE(input_->key_down(c.pressed).value_or(true));
+  }
+  EXPECT_FALSE(input_->key_down(0xFF).value_or(true));  // no such key
+}
+
+TEST_F(X11InputTest, TheLastInputTickFollowsInjectedInput) {
+  EXPECT_EQ(send({to_pixel(10, 10)}), 1u);
+  auto before = input_->last_input_tick();
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_LT(static_cast<uint32_t>(input_->tick_count() - *before), 1000u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(send({to_pixel(20, 20)}), 1u);
+  auto after = input_->last_input_tick();
+  ASSERT_TRUE(after);
+  const uint32_t moved = *after - *before;
+  EXPECT_GE(moved, 250u);
+  EXPECT_LT(moved, 5000u);
+  EXPECT_LT(static_cast<uint32_t>(input_->tick_count() - *after), 200u);
+}
+
+TEST_F(X11InputTest, NothingIsSentWhileTheScreenSaverIsOn) {
+  EXPECT_EQ(send({to_pixel(50, 60)}), 1u);
+  XForceScreenSaver(display_.get(), ScreenSaverActive);
+  XSync(display_.get(), False);
+  EXPECT_EQ(send({to_pixel(500, 600), key('A'), key('A', true)}), 0u);
+  EXPECT_EQ(pointer_position(display_.get()), (kp::PhysicalPosition{50, 60}));
+  EXPECT_TRUE(window_.events_of({KeyPress}).empty());
+  XForceScreenSaver(display_.get(), ScreenSaverReset);
+  XSync(display_.get(), False);
+  EXPECT_EQ(send({to_pixel(500, 600)}), 1u);
+  EXPECT_EQ(pointer_position(display_.get()), (kp::PhysicalPosition{500, 600}));
+}
+
+TEST(X11Input, ReleasesWhatItHoldsWhenItGoes) {
+  TestDisplay d;
+  ASSERT_TRUE(d);
+  {
+    auto input = open_input();
+    ASSERT_TRUE(input);
+    std::vector<InputEvent> hold = {key(0x10), key(0x7C), MouseInput{0, 0, 0, mf::left_down}};
+    ASSERT_EQ(input->send(hold).value_or(0), 3u);
+    ASSERT_TRUE(input->key_down(0x10).value_or(false));
+  }
+  auto input = open_input();
+  ASSERT_TRUE(input);
+  EXPECT_FALSE(input->key_down(0x10).value_or(true));
+  EXPECT_FALSE(input->key_down(0x7C).value_or(true));
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d.get(), DefaultRootWindow(d.get()), &root, &child, &x, &y, &wx, &wy, &mask);
+  EXPECT_EQ(mask & Button1Mask, 0u);
+}
+
+// Key codes that the server's map leaves empty.
+int empty_key_codes(Display* d) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  int empty = 0;
+  for (int code = 0; code <= max - min; ++code)
+    empty += std::all_of(syms + code * per, syms + (code + 1) * per, [](KeySym s) { return s == NoSymbol; });
+  XFree(syms);
+  return empty;
+}
+
+TEST(X11Input, SpareKeyCodesAreEmptiedAgain) {
+  TestDisplay d;
+  ASSERT_TRUE(d);
+  const int empty_before = empty_key_codes(d.get());
+  ASSERT_GT(empty_before, 2);
+  auto typing = [&](kl::X11Input& input) {
+    std::vector<InputEvent> events = {unit(u'\u00e9'), unit(u'\u00e9', true), key(0x7C), key(0x7C, true)};
+    ASSERT_EQ(input.send(events).value_or(0), events.size());
+    EXPECT_EQ(empty_key_codes(d.get()), empty_before - 2);
+  };
+  {
+    auto input = open_input();
+    ASSERT_TRUE(input);
+    typing(*input);
+    // After a pause in typing, the next send empties them.
+    std::this_thread::sleep_for(2100ms);
+    std::vector<InputEvent> move = {MouseInput{1, 0, 0, mf::move}};
+    ASSERT_EQ(input->send(move).value_or(0), 1u);
+    EXPECT_EQ(empty_key_codes(d.get()), empty_before);
+    // And when the object goes.
+    typing(*input);
+  }
+  EXPECT_EQ(empty_key_codes(d.get()), empty_before);
+}
+
+TEST(X11Input, WithoutXTestSendingFails) {
+  BareServer bare({"XTEST"});
+  ASSERT_TRUE(bare.ready());
+  auto input = open_input();
+  ASSERT_TRUE(input);
+  std::vector<InputEvent> events = {MouseInput{0, 0, 0, absolute_move}};
+  auto sent = input->send(events);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message.find("XTEST"), std::string::npos) << sent.error().message;
+}
+
+}  // namespace

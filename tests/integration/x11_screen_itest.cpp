@@ -1,0 +1,470 @@
+// ctest-label: gui
+// The X11 screen against the private Xvfb: pictures of known patterns, areas off the screen,
+// monitors of a layout made with xrandr, the cursor, and the lock state from the screen saver
+// and from a locker on the session bus.
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "x11_test_support.h"
+
+#include <X11/extensions/scrnsaver.h>
+
+namespace {
+
+using namespace x11_test;
+
+struct Colour {
+  uint8_t r, g, b;
+};
+
+// A 300 x 200 picture: four quadrants and one white pixel at (7, 9).
+Colour pattern_at(int x, int y) {
+  if (x == 7 && y == 9) return {255, 255, 255};
+  if (y < 100) return x < 150 ? Colour{255, 0, 0} : Colour{0, 255, 0};
+  return x < 150 ? Colour{0, 0, 255} : Colour{0x12, 0x34, 0x56};
+}
+
+// Shows the pattern (or one colour) as the window's background, painted by the server itself.
+void paint(Display* d, Window window, std::optional<Colour> only = std::nullopt) {
+  Pixmap pixmap =
+      XCreatePixmap(d, window, 300, 200, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+  GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  auto fill = [&](Colour c, int x, int y, unsigned w, unsigned h) {
+    XSetForeground(d, gc, rgb(c.r, c.g, c.b));
+    XFillRectangle(d, pixmap, gc, x, y, w, h);
+  };
+  if (only) {
+    fill(*only, 0, 0, 300, 200);
+  } else {
+    for (int qy = 0; qy < 2; ++qy)
+      for (int qx = 0; qx < 2; ++qx) fill(pattern_at(qx * 150, qy * 100), qx * 150, qy * 100, 150, 100);
+    fill(pattern_at(7, 9), 7, 9, 1, 1);
+  }
+  XSetWindowBackgroundPixmap(d, window, pixmap);
+  XClearWindow(d, window);
+  XFreeGC(d, gc);
+  XFreePixmap(d, pixmap);
+  XSync(d, False);
+}
+
+// Where the pattern's window sits on the screen.
+constexpr kp::Rect pattern_window{100, 200, 300, 200};
+
+// Every pixel of `picture` (taken at `area`) against the pattern: blue, green, red, 0.
+void expect_pattern(const kp::Picture& picture, kp::Rect area, std::optional<Colour> only = std::nullopt) {
+  ASSERT_EQ(picture.width, area.width);
+  ASSERT_EQ(picture.height, area.height);
+  ASSERT_EQ(picture.stride, 4 * area.width);
+  ASSERT_EQ(picture.pixels.size(), static_cast<size_t>(picture.stride) * area.height);
+  int wrong = 0;
+  for (int y = 0; y < area.height; ++y) {
+    auto row = picture.row(y);
+    for (int x = 0; x < area.width; ++x) {
+      Colour c = only ? *only : pattern_at(area.x + x - pattern_window.x, area.y + y - pattern_window.y);
+      const uint8_t* p = &row[4 * x];
+      if (p[0] != c.b || p[1] != c.g || p[2] != c.r || p[3] != 0) {
+        if (++wrong <= 5)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int(p[0]) << "," << int(p[1]) << ","
+                        << int(p[2]) << "," << int(p[3]) << ", expected " << int(c.b) << "," << int(c.g)
+                        << "," << int(c.r) << ",0";
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+bool shows(kl::X11Screen& screen, kp::Rect area, Colour c, int x, int y) {
+  auto picture = screen.grab(area);
+  if (!picture) return false;
+  const uint8_t* p = &picture->row(y)[4 * x];
+  return p[0] == c.b && p[1] == c.g && p[2] == c.r;
+}
+
+TEST(X11Screen, GrabsTheDrawnPatternExactly) {
+  TestDisplay d;
+  ASSERT_TRUE(d);
+  TestWindow window(d.get(), pattern_window, ExposureMask);
+  ASSERT_TRUE(window.mapped());
+  paint(d.get(), window.id());
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, {255, 255, 255}, 7, 9); }));
+
+  // Areas of different sizes, one after the other (each makes a new shared image), and offsets
+  // that cross the quadrants' edges and the single pixel.
+  const kp::Rect areas[] = {
+      pattern_window,       {240, 290, 20, 20},  // the corner where the four quadrants meet
+      {107, 209, 1, 1},                          // the white pixel alone
+      {100, 200, 300, 200},                      // the first size again
+      {101, 201, 13, 11},                        // an odd size around the white pixel
+  };
+  for (const auto& area : areas) {
+    SCOPED_TRACE(testing::Message() << area.x << "," << area.y << " " << area.width << "x" << area.height);
+    auto picture = screen->grab(area);
+    ASSERT_TRUE(picture) << picture.error().detail.message;
+    expect_pattern(*picture, area);
+  }
+
+  // The whole screen, with the pattern where the window is.
+  auto whole = screen->grab({0, 0, 1920, 1080});
+  ASSERT_TRUE(whole) << whole.error().detail.message;
+  EXPECT_EQ(whole->width, 1920);
+  EXPECT_EQ(whole->stride, 1920 * 4);
+  const uint8_t* p = &whole->row(200 + 150)[4 * (100 + 250)];
+  EXPECT_EQ((std::vector<uint8_t>(p, p + 4)), (std::vector<uint8_t>{0x56, 0x34, 0x12, 0}));
+}
+
+TEST(X11Screen, AGrabOfTheSameSizeShowsTheNewContent) {
+  TestDisplay d;
+  ASSERT_TRUE(d);
+  TestWindow window(d.get(), pattern_window, ExposureMask);
+  ASSERT_TRUE(window.mapped());
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  paint(d.get(), window.id());
+  ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, {255, 255, 255}, 7, 9); }));
+  expect_pattern(*screen->grab(pattern_window), pattern_window);
+
+  const Colour grey{0x80, 0x81, 0x82};
+  paint(d.get(), window.id(), grey);
+  ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, grey, 7, 9); }));
+  auto again = screen->grab(pattern_window);
+  ASSERT_TRUE(again);
+  expect_pattern(*again, pattern_window, grey);
+}
+
+TEST(X11Screen, AreasNotWithinTheScreenFailAsCopyFailed) {
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  const kp::Rect outside[] = {
+      {1900, 1000, 100, 100},  // partly beyond the right and bottom edges
+      {-1, 0, 100, 100},       // one column left of the screen
+      {0, -5, 100, 100},      {0, 0, 1921, 1080},        {0, 0, 0, 10},
+      {0, 0, 10, -1},         {2147483000, 0, 1000, 10},  // would wrap around in 32 bits
+  };
+  for (const auto& area : outside) {
+    SCOPED_TRACE(testing::Message() << area.x << "," << area.y << " " << area.width << "x" << area.height);
+    auto picture = screen->grab(area);
+    ASSERT_FALSE(picture);
+    EXPECT_EQ(picture.error().kind, kp::GrabFailure::copy_failed);
+    EXPECT_FALSE(picture.error().detail.message.empty());
+  }
+  // The connection is still good afterwards.
+  EXPECT_TRUE(screen->grab({1820, 980, 100, 100}));
+}
+
+// Monitors made with xrandr, removed again when the test ends.
+class XrandrMonitors : public testing::Test {
+ protected:
+  void set_monitor(const std::string& arguments) {
+    ASSERT_EQ(std::system(("xrandr --setmonitor " + arguments + " >/dev/null 2>&1").c_str()), 0) << arguments;
+  }
+  void TearDown() override {
+    for (const char* name : {"left", "right"})
+      std::system((std::string("xrandr --delmonitor ") + name + " >/dev/null 2>&1").c_str());
+  }
+};
+
+// The screen of the display DISPLAY names now, as its one monitor and the primary one.
+void expect_one_primary_monitor(kp::Rect bounds) {
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  auto monitors = screen->monitors();
+  ASSERT_TRUE(monitors) << monitors.error().message;
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ((*monitors)[0].bounds, bounds);
+  EXPECT_TRUE((*monitors)[0].primary);
+}
+
+TEST_F(XrandrMonitors, TheSingleScreenIsPrimaryThoughXvfbMarksNone) {
+  expect_one_primary_monitor({0, 0, 1920, 1080});
+}
+
+TEST_F(XrandrMonitors, TwoMonitorsComeBackWithTheirRectanglesAndOnePrimary) {
+  // "left" takes the output's place, "right" is a monitor without an output.
+  set_monitor("left 960/254x1080/286+0+0 screen");
+  set_monitor("right 960/254x540/143+960+540 none");
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  auto monitors = screen->monitors();
+  ASSERT_TRUE(monitors) << monitors.error().message;
+  ASSERT_EQ(monitors->size(), 2u);
+  EXPECT_EQ((*monitors)[0].name, "left");
+  EXPECT_EQ((*monitors)[0].bounds, (kp::Rect{0, 0, 960, 1080}));
+  EXPECT_EQ((*monitors)[0].work_area, (*monitors)[0].bounds);
+  EXPECT_EQ((*monitors)[1].name, "right");
+  EXPECT_EQ((*monitors)[1].bounds, (kp::Rect{960, 540, 960, 540}));
+  // The server marks none: the first listed is the primary one.
+  EXPECT_TRUE((*monitors)[0].primary);
+  EXPECT_FALSE((*monitors)[1].primary);
+
+  // Marked by the server (which then lists it first), the primary one is that one alone.
+  ASSERT_EQ(std::system("xrandr --delmonitor right >/dev/null 2>&1"), 0);
+  set_monitor("'*right' 960/254x540/143+960+540 none");
+  monitors = screen->monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 2u);
+  for (const auto& m : *monitors) EXPECT_EQ(m.primary, m.name == "right") << m.name;
+}
+
+TEST(X11Screen, WithoutRandrOrShmTheScreenIsOneMonitorAndGrabsSayWhy) {
+  BareServer bare({"RANDR", "MIT-SHM"});
+  ASSERT_TRUE(bare.ready());
+  expect_one_primary_monitor({0, 0, 640, 480});
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  auto picture = screen->grab({0, 0, 64, 48});
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error().kind, kp::GrabFailure::copy_failed);
+  EXPECT_NE(picture.error().detail.message.find("MIT-SHM"), std::string::npos)
+      << picture.error().detail.message;
+}
+
+TEST(X11Screen, CursorImageHasItsSizeHotSpotAndPixels) {
+  TestDisplay d;
+  ASSERT_TRUE(d);
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+
+  // Whatever shows now: a plausible image with the hot spot inside it.
+  auto any = screen->cursor();
+  ASSERT_TRUE(any) << any.error().message;
+  ASSERT_TRUE(any->has_value());
+  EXPECT_GT((*any)->width, 0);
+  EXPECT_LE((*any)->width, 256);
+  EXPECT_GT((*any)->height, 0);
+  EXPECT_LE((*any)->height, 256);
+  EXPECT_GE((*any)->hot_x, 0);
+  EXPECT_LT((*any)->hot_x, (*any)->width);
+  EXPECT_GE((*any)->hot_y, 0);
+  EXPECT_LT((*any)->hot_y, (*any)->height);
+  EXPECT_EQ((*any)->pixels.size(), static_cast<size_t>((*any)->width) * (*any)->height * 4);
+
+  // A cursor of our own: 16 x 16, the top half red, the bottom half transparent, hot spot (3, 5).
+  TestWindow window(d.get(), {500, 500, 200, 200}, 0);
+  ASSERT_TRUE(window.mapped());
+  std::vector<char> source(32, 0), mask(32, 0);
+  for (int i = 0; i < 16; ++i) source[i] = mask[i] = static_cast<char>(0xff);  // rows 0 to 7
+  Pixmap source_bits = XCreateBitmapFromData(d.get(), window.id(), source.data(), 16, 16);
+  Pixmap mask_bits = XCreateBitmapFromData(d.get(), window.id(), mask.data(), 16, 16);
+  XColor red{}, black{};
+  red.red = 0xffff;
+  Cursor cursor = XCreatePixmapCursor(d.get(), source_bits, mask_bits, &red, &black, 3, 5);
+  XDefineCursor(d.get(), window.id(), cursor);
+  XWarpPointer(d.get(), None, DefaultRootWindow(d.get()), 0, 0, 0, 0, 600, 610);
+  XSync(d.get(), False);
+
+  std::optional<kp::CursorImage> seen;
+  ASSERT_TRUE(wait_for([&] {
+    auto c = screen->cursor();
+    if (!c || !*c || (*c)->width != 16 || (*c)->hot_x != 3) return false;
+    seen = **c;
+    return true;
+  }));
+  EXPECT_EQ(seen->height, 16);
+  EXPECT_EQ(seen->hot_y, 5);
+  EXPECT_EQ(seen->position, (kp::PhysicalPosition{600, 610}));
+  auto pixel = [&](int x, int y) {
+    const uint8_t* p = &seen->pixels[static_cast<size_t>(4 * (y * 16 + x))];
+    return std::vector<uint8_t>(p, p + 4);
+  };
+  EXPECT_EQ(pixel(0, 0), (std::vector<uint8_t>{0, 0, 255, 255}));  // blue, green, red, alpha
+  EXPECT_EQ(pixel(15, 7), (std::vector<uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(0, 8), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(pixel(15, 15), (std::vector<uint8_t>{0, 0, 0, 0}));
+
+  XFreeCursor(d.get(), cursor);
+  XFreePixmap(d.get(), source_bits);
+  XFreePixmap(d.get(), mask_bits);
+}
+
+// The test's own handler, there before the layer opens any connection, as the toolkit's would be.
+int other_errors = 0;
+int count_other_error(Display*, XErrorEvent*) {
+  ++other_errors;
+  return 0;
+}
+[[maybe_unused]] const XErrorHandler handler_before_the_layer = XSetErrorHandler(count_other_error);
+
+TEST(X11Connection, ErrorsOfItsOwnCallsAreCaughtAndOthersPassedOn) {
+  constexpr Window no_such_window = 0x7ffffff0;
+  auto connection = kl::X11Connection::open();
+  ASSERT_TRUE(connection);
+  const int others_before = other_errors;
+  {
+    kl::XCalls calls(**connection);
+    XDestroyWindow(calls.display(), no_such_window);
+    auto error = calls.sync();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("BadWindow"), std::string::npos) << *error;
+    EXPECT_FALSE(calls.sync());                       // reported once
+    XDestroyWindow(calls.display(), no_such_window);  // left without a sync
+  }
+  {
+    kl::XCalls calls(**connection);
+    EXPECT_TRUE(calls.root_rect());
+    EXPECT_FALSE(calls.sync()) << "an error of the run before";
+  }
+  EXPECT_EQ(other_errors, others_before);
+
+  TestDisplay d;
+  ASSERT_TRUE(d);
+  XDestroyWindow(d.get(), no_such_window);
+  XSync(d.get(), False);
+  EXPECT_EQ(other_errors, others_before + 1);
+}
+
+TEST(X11Screen, NamesOfTheLocalDisplay) {
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->station_name().value_or(""), kp::interactive_station_name);
+  EXPECT_EQ(screen->thread_desktop_name().value_or(""), kp::normal_desktop_name);
+  EXPECT_EQ(screen->input_desktop_name().value_or(""), kp::normal_desktop_name);
+}
+
+TEST(X11Screen, TheScreenSaverMakesTheInputDesktopAnother) {
+  TestDisplay d;
+  ASSERT_TRUE(d);
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  XForceScreenSaver(d.get(), ScreenSaverActive);
+  XSync(d.get(), False);
+  EXPECT_TRUE(wait_for([&] { return screen->input_desktop_name().value_or("") == kl::saver_desktop_name; }));
+  XForceScreenSaver(d.get(), ScreenSaverReset);
+  XSync(d.get(), False);
+  EXPECT_TRUE(wait_for([&] { return screen->input_desktop_name().value_or("") == kp::normal_desktop_name; }));
+}
+
+// org.freedesktop.ScreenSaver on the session bus, answering GetActive with `active`, or never.
+class FakeLocker {
+ public:
+  enum class Answer { inactive, active, never };
+
+  explicit FakeLocker(Answer answer)
+      : answer_(answer), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [&] { return ready_.has_value(); });
+  }
+  ~FakeLocker() {
+    // Queued on the loop's context, so that it also ends a loop that has not started yet.
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool ready() const { return ready_.value_or(false); }
+
+ private:
+  void run() {
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    GDBusConnection* bus =
+        !address ? nullptr
+                 : g_dbus_connection_new_for_address_sync(
+                       address,
+                       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                       nullptr, nullptr, &error);
+    bool ok = bus != nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.ScreenSaver'><method name='GetActive'>"
+        "<arg type='b' direction='out'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeLocker::on_call, nullptr, nullptr, {}};
+    if (ok)
+      ok = g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver", node->interfaces[0],
+                                             &vtable, this, nullptr, nullptr) != 0;
+    if (ok) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      guint32 code = 0;
+      if (reply) g_variant_get(reply, "(u)", &code), g_variant_unref(reply);
+      ok = code == 1;  // primary owner
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = ok;
+    }
+    ready_cv_.notify_all();
+    if (ok) g_main_loop_run(loop_);
+    for (GDBusMethodInvocation* held : unanswered_)
+      g_dbus_method_invocation_return_value(held, g_variant_new("(b)", FALSE));
+    if (bus) {
+      // Released before the connection closes, so that the next locker can take the name at once.
+      GVariant* released = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", "org.freedesktop.ScreenSaver"), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+          nullptr);
+      if (released) g_variant_unref(released);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (error) g_error_free(error);
+    g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer self_pointer) {
+    auto* self = static_cast<FakeLocker*>(self_pointer);
+    if (self->answer_ == Answer::never) {
+      self->unanswered_.push_back(invocation);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", self->answer_ == Answer::active));
+  }
+
+  Answer answer_;
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  std::vector<GDBusMethodInvocation*> unanswered_;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  std::optional<bool> ready_;
+};
+
+TEST(X11Screen, ALockerOnTheBusThatSaysActiveMakesTheInputDesktopAnother) {
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  {
+    FakeLocker locker(FakeLocker::Answer::active);
+    ASSERT_TRUE(locker.ready());
+    EXPECT_EQ(screen->input_desktop_name().value_or(""), kl::locked_desktop_name);
+  }
+  {
+    FakeLocker locker(FakeLocker::Answer::inactive);
+    ASSERT_TRUE(locker.ready());
+    EXPECT_EQ(screen->input_desktop_name().value_or(""), kp::normal_desktop_name);
+  }
+}
+
+TEST(X11Screen, ALockerThatNeverAnswersCostsOneShortWait) {
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  FakeLocker locker(FakeLocker::Answer::never);
+  ASSERT_TRUE(locker.ready());
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(screen->input_desktop_name().value_or(""), kp::normal_desktop_name);
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(timed(), 1s);
+  // Asked again only later: the next calls do not wait.
+  EXPECT_LT(timed(), 50ms);
+  EXPECT_LT(timed(), 50ms);
+}
+
+}  // namespace
