@@ -1,0 +1,257 @@
+#include "live/capture.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "live/input_desktop.h"
+#include "util/log.h"
+
+namespace korvane::live {
+
+namespace {
+
+constexpr util::Logger log("capture");
+
+bool usable_size(int64_t w, int64_t h) {
+  return w > 0 && h > 0 && w * h <= max_screen_pixels;
+}
+
+// The requested screen while it exists, else the first primary one, else the first; counted from 1.
+uint32_t choose_screen(const std::optional<uint32_t>& requested, const std::vector<ScreenMonitor>& monitors) {
+  if (requested && *requested != 0 && *requested <= monitors.size()) return *requested;
+  auto primary = std::ranges::find_if(monitors, &ScreenMonitor::primary);
+  if (primary != monitors.end()) return static_cast<uint32_t>(primary - monitors.begin()) + 1;
+  return 1;
+}
+
+// Black ignores the fourth byte. Eight bytes at a time; the scan ends at the first pair of pixels
+// that is not black, so only a really black screen costs a full pass.
+bool all_black(const platform::Picture& picture) {
+  constexpr uint64_t colour_bytes =
+      std::endian::native == std::endian::little ? 0x00FFFFFF00FFFFFFull : 0xFFFFFF00FFFFFF00ull;
+  const size_t row_bytes = static_cast<size_t>(picture.width) * 4;
+  for (int32_t y = 0; y < picture.height; ++y) {
+    const uint8_t* row = picture.row(y).data();
+    size_t i = 0;
+    for (; i + 8 <= row_bytes; i += 8) {
+      uint64_t two;
+      std::memcpy(&two, row + i, 8);
+      if (two & colour_bytes) return false;
+    }
+    if (i < row_bytes && (row[i] | row[i + 1] | row[i + 2])) return false;
+  }
+  return true;
+}
+
+void store_screen(HostState& state, std::vector<ScreenMonitor> monitors, uint32_t chosen) {
+  const ScreenMonitor& m = monitors[chosen - 1];
+  state.chosen_rect = {m.x, m.y, m.w, m.h};
+  state.chosen = chosen;
+  state.monitors = std::move(monitors);
+}
+
+const uint8_t* row_start(const platform::Picture& picture, size_t y) {
+  return picture.pixels.data() + y * static_cast<size_t>(picture.stride);
+}
+
+uint8_t blend(uint8_t cursor, uint8_t alpha, uint8_t under) {
+  const unsigned value = cursor + (under * (255u - alpha) + 127u) / 255u;
+  return static_cast<uint8_t>(std::min(value, 255u));
+}
+
+}  // namespace
+
+bool picture_is_well_formed(const platform::Picture& picture) {
+  if (picture.width < 0 || picture.height < 0 || int64_t{picture.stride} < int64_t{picture.width} * 4)
+    return false;
+  if (picture.height == 0) return true;
+  const auto rows_before_last = static_cast<size_t>(picture.stride) * static_cast<size_t>(picture.height - 1);
+  return picture.pixels.size() >= rows_before_last + static_cast<size_t>(picture.width) * 4;
+}
+
+std::vector<ScreenMonitor> list_monitors(platform::Screen& screen) {
+  auto all = screen.monitors();
+  if (!all) {
+    util::trace_ignored(log, all, "listing monitors");
+    return {};
+  }
+  std::vector<ScreenMonitor> kept;
+  for (const auto& m : *all)
+    if (usable_size(m.bounds.width, m.bounds.height))
+      kept.push_back({m.bounds.x, m.bounds.y, m.bounds.width, m.bounds.height, m.primary});
+  std::ranges::stable_sort(kept, [](const ScreenMonitor& a, const ScreenMonitor& b) {
+    return a.x != b.x ? a.x < b.x : a.y < b.y;
+  });
+  if (kept.size() > max_monitors) kept.resize(max_monitors);
+  return kept;
+}
+
+void select_screen(HostState& state, platform::Screen& screen, uint32_t n) {
+  if (n == 0) return;
+  if (n <= list_monitors(screen).size()) state.requested = n;
+}
+
+std::string_view capture_error_word(CaptureError error) {
+  switch (error) {
+    case CaptureError::unsupported_screen_size:
+      return "unsupported_screen_size";
+    case CaptureError::secure_screen:
+      return "secure_screen";
+    case CaptureError::no_screen:
+      return "no_screen";
+    case CaptureError::capture_failed:
+      return "capture_failed";
+    case CaptureError::blank:
+      return "blank";
+  }
+  return "capture_failed";
+}
+
+ScreenWord capture_screen_word(CaptureError error) {
+  switch (error) {
+    case CaptureError::secure_screen:
+      return ScreenWord::locked;
+    case CaptureError::blank:
+      return ScreenWord::blank;
+    default:
+      return ScreenWord::ok;
+  }
+}
+
+std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, platform::Screen& screen) {
+  auto monitors = list_monitors(screen);
+  if (monitors.empty()) return std::unexpected(CaptureError::unsupported_screen_size);
+  const uint32_t chosen = choose_screen(state.requested, monitors);
+  if (input_desktop_word(screen) != DesktopWord::ok) return std::unexpected(CaptureError::secure_screen);
+  const ScreenMonitor m = monitors[chosen - 1];
+  if (!usable_size(m.w, m.h)) return std::unexpected(CaptureError::unsupported_screen_size);
+
+  auto grabbed = screen.grab({m.x, m.y, m.w, m.h});
+  if (!grabbed) {
+    log.debug("grab failed: " + grabbed.error().detail.message);
+    return std::unexpected(grabbed.error().kind == platform::GrabFailure::no_screen
+                               ? CaptureError::no_screen
+                               : CaptureError::capture_failed);
+  }
+  platform::Picture picture = std::move(*grabbed);
+  // A platform that hands back another size or a short buffer has failed the copy.
+  if (picture.width != m.w || picture.height != m.h || !picture_is_well_formed(picture))
+    return std::unexpected(CaptureError::capture_failed);
+
+  // The cursor comes only after the test, so a black screen with a pointer on it stays blank.
+  if (all_black(picture)) {
+    store_screen(state, std::move(monitors), chosen);
+    return std::unexpected(CaptureError::blank);
+  }
+  auto cursor = screen.cursor();
+  if (!cursor)
+    util::trace_ignored(log, cursor, "reading the cursor");
+  else if (*cursor)
+    draw_cursor(picture, **cursor, m.x, m.y);
+  store_screen(state, std::move(monitors), chosen);
+  return picture;
+}
+
+void draw_cursor(platform::Picture& picture, const platform::CursorImage& cursor, int32_t origin_x,
+                 int32_t origin_y) {
+  if (cursor.width <= 0 || cursor.height <= 0 ||
+      cursor.pixels.size() < static_cast<size_t>(cursor.width) * static_cast<size_t>(cursor.height) * 4)
+    return;
+  const int64_t left = int64_t{cursor.position.x} - origin_x - cursor.hot_x;
+  const int64_t top = int64_t{cursor.position.y} - origin_y - cursor.hot_y;
+  const int64_t x0 = std::max<int64_t>(left, 0);
+  const int64_t x1 = std::min<int64_t>(left + cursor.width, picture.width);
+  const int64_t y0 = std::max<int64_t>(top, 0);
+  const int64_t y1 = std::min<int64_t>(top + cursor.height, picture.height);
+  for (int64_t y = y0; y < y1; ++y) {
+    const uint8_t* from = cursor.pixels.data() + ((y - top) * cursor.width + (x0 - left)) * 4;
+    uint8_t* to = picture.pixels.data() + y * picture.stride + x0 * 4;
+    for (int64_t x = x0; x < x1; ++x, from += 4, to += 4) {
+      const uint8_t alpha = from[3];
+      for (int k = 0; k < 3; ++k) to[k] = blend(from[k], alpha, to[k]);
+    }
+  }
+}
+
+std::vector<Rect> changed_rects(const platform::Picture& now, const platform::Picture& before) {
+  if (now.width <= 0 || now.height <= 0) return {};
+  const Rect whole{0, 0, static_cast<uint32_t>(now.width), static_cast<uint32_t>(now.height)};
+  if (now.width != before.width || now.height != before.height || !picture_is_well_formed(now) ||
+      !picture_is_well_formed(before))
+    return {whole};
+
+  const size_t w = whole.w;
+  const size_t h = whole.h;
+  const size_t row_bytes = w * 4;
+  const size_t tiles = (w + tile_size - 1) / tile_size;
+  // Unpadded pictures compare a whole tile row in one call: an unchanged picture costs one pass.
+  const bool packed =
+      static_cast<size_t>(now.stride) == row_bytes && static_cast<size_t>(before.stride) == row_bytes;
+  std::vector<Rect> rects;
+  std::vector<uint8_t> changed(tiles);
+
+  for (size_t y0 = 0; y0 < h; y0 += tile_size) {
+    const size_t th = std::min<size_t>(tile_size, h - y0);
+    if (packed && std::memcmp(row_start(now, y0), row_start(before, y0), th * row_bytes) == 0) continue;
+
+    // Row by row across the tile row, each tile dropping out once it differs: the same tiles as
+    // comparing tile by tile, with one call for every row that did not change.
+    std::ranges::fill(changed, uint8_t{0});
+    size_t unchanged = tiles;
+    for (size_t r = y0; r < y0 + th && unchanged > 0; ++r) {
+      const uint8_t* a = row_start(now, r);
+      const uint8_t* b = row_start(before, r);
+      if (std::memcmp(a, b, row_bytes) == 0) continue;
+      for (size_t t = 0; t < tiles; ++t) {
+        if (changed[t]) continue;
+        const size_t x = t * tile_size;
+        const size_t tw = std::min<size_t>(tile_size, w - x);
+        if (std::memcmp(a + x * 4, b + x * 4, tw * 4) != 0) {
+          changed[t] = 1;
+          --unchanged;
+        }
+      }
+    }
+
+    const auto row_y = static_cast<uint32_t>(y0);
+    const auto row_h = static_cast<uint32_t>(th);
+    std::optional<Rect> open;
+    for (size_t t = 0; t < tiles; ++t) {
+      const auto x = static_cast<uint32_t>(t * tile_size);
+      const auto tw = static_cast<uint32_t>(std::min<size_t>(tile_size, w - x));
+      if (!changed[t]) {
+        if (open) rects.push_back(*open);
+        open.reset();
+      } else if (open) {
+        open->w += tw;
+      } else {
+        open = Rect{x, row_y, tw, row_h};
+      }
+    }
+    if (open) rects.push_back(*open);
+  }
+  return rects;
+}
+
+ScreenInfos screen_infos(const HostState& state) {
+  ScreenInfos infos;
+  if (!state.monitors) return infos;
+  uint32_t id = 0;
+  for (const auto& m : *state.monitors)
+    infos.screens.push_back({++id, static_cast<uint32_t>(m.w), static_cast<uint32_t>(m.h), m.primary});
+  infos.chosen = state.chosen;
+  return infos;
+}
+
+PicturePlan plan_picture(const platform::Picture& now, const platform::Picture* previous, bool need_full,
+                         uint64_t now_ms, uint64_t last_full_ms) {
+  const Rect whole{0, 0, static_cast<uint32_t>(std::max(now.width, 0)),
+                   static_cast<uint32_t>(std::max(now.height, 0))};
+  const uint64_t since_full = now_ms > last_full_ms ? now_ms - last_full_ms : 0;
+  if (!previous || need_full || since_full >= full_picture_interval_ms) return {true, {whole}};
+  if (previous->width != now.width || previous->height != now.height) return {false, {whole}};
+  return {false, changed_rects(now, *previous)};
+}
+
+}  // namespace korvane::live
