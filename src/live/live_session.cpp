@@ -8,11 +8,19 @@
 #include "app/data_folder.h"
 #include "app/state_observer.h"
 #include "context/app_context.h"
+#include "live/capture.h"
 #include "live/host_messages.h"
+#include "live/host_state.h"
+#include "live/input_desktop.h"
 #include "live/live_gate.h"
 #include "live/live_messages.h"
 #include "live/live_words.h"
+#include "live/picture_encoding.h"
+#include "live/quality_ladder.h"
 #include "live/relay_url.h"
+#include "live/remote_input.h"
+#include "platform/platform.h"
+#include "platform/screen.h"
 #include "util/log.h"
 
 namespace korvane::live {
@@ -36,7 +44,8 @@ EndReason reason_of(RelayFailure failure) {
 
 class Session {
  public:
-  Session(app::App& app, LiveParts& parts) : app_(app), parts_(parts) {}
+  Session(app::App& app, LiveParts& parts)
+      : app_(app), parts_(parts), screen_(app.platform.screen), input_(app.platform.input) {}
 
   EndReason run(const Offer& offer) {
     const std::string& host = app_.context.service_host;
@@ -48,19 +57,19 @@ class Session {
       s->live_stop_requested = false;
       generation_ = s->live_generation;
     }
-    if (auto reason = gate()) return *reason;
+    if (auto reason = gate_reason()) return *reason;
 
     const auto protocols = relay_subprotocols(offer.ticket);
     RelayRequest request{
         target->host, target->target, {protocols.begin(), protocols.end()}, std::string(live_protocol)};
     // A send that waits for the network gives up as soon as the gate would end the session.
-    auto link = parts_.dialer.connect(request, [this] { return gate().has_value(); });
+    auto link = parts_.dialer.connect(request, [this] { return gate_reason().has_value(); });
     if (!link) {
       log.debug("no relay connection: " + link.error().detail);
       return reason_of(link.error().failure);
     }
     link_ = std::move(*link);
-    if (auto reason = gate()) {
+    if (auto reason = gate_reason()) {
       // Refused right after the handshake: the connection goes without a word.
       link_.reset();
       return finish(*reason);
@@ -75,18 +84,54 @@ class Session {
       s->live_active = true;
     }
     app_.observer.state_changed(app_);
-    if (auto reason = gate()) return end(*reason);
+    clock_start_ = app_.clock.now();
+    const LiveGate first = live_gate(app_, generation_);
+    if (first.reason) return end(*first.reason);
+    remote_allowed_ = first.remote_allowed;
     no_viewer_since_ = app_.clock.now();
     last_ping_ = app_.clock.now();
     return end(loop());
   }
 
  private:
-  std::optional<EndReason> gate() { return live_gate(app_, generation_).reason; }
+  // The gate's reason alone, for checks that change nothing else (and for the send check, which
+  // runs inside a send).
+  std::optional<EndReason> gate_reason() { return live_gate(app_, generation_).reason; }
+
+  // The gate as the loop asks it: a fall of remote permission releases what remote input holds.
+  std::optional<EndReason> gate() {
+    const LiveGate answer = live_gate(app_, generation_);
+    if (answer.reason) return answer.reason;
+    if (remote_allowed_ && !answer.remote_allowed) release();
+    remote_allowed_ = answer.remote_allowed;
+    return std::nullopt;
+  }
+
+  uint64_t session_ms() const {
+    const auto elapsed = app_.clock.now() - clock_start_;
+    return elapsed.count() < 0 ? 0
+                               : static_cast<uint64_t>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
+
+  void release() { release_held_input(host_, input_, screen_); }
+  void apply(const LadderEffect& effect) {
+    if (effect.full_picture) need_full_ = true;
+    if (effect.capture_now) next_capture_ = 0;
+  }
+  // Input that refers to a picture before this point belongs to an earlier screen or layout.
+  void move_ignore_point() { ignore_point_ = last_seq_ + 1; }
 
   EndReason loop() {
     for (;;) {
       if (auto reason = gate()) return *reason;
+      if (holder_) {
+        const bool recent = local_input_recent(input_, host_.last_injected);
+        if (recent && !local_active_) release();
+        local_active_ = recent;
+      } else {
+        local_active_ = false;
+      }
       for (int handled = 0; handled < messages_per_turn; ++handled) {
         auto message = link_->receive();
         if (!message) return EndReason::connection_lost;
@@ -98,6 +143,9 @@ class Session {
       if (now - last_ping_ >= ping_interval) {
         last_ping_ = now;
         if (!link_->send_text(ping_text)) return EndReason::connection_lost;
+      }
+      if (!viewers_.empty() && session_ms() >= next_capture_) {
+        if (auto reason = picture_step()) return *reason;
       }
     }
   }
@@ -112,31 +160,184 @@ class Session {
       viewer_list(viewers->list);
       return std::nullopt;
     }
-    if (std::holds_alternative<FromViewer>(*incoming)) {
-      const auto& from = std::get<FromViewer>(*incoming);
-      // Every input message asks the gate first; pictures and input come with the capture
-      // component, so acknowledgements and screen choices have nothing to act on yet.
-      if (!std::holds_alternative<Ack>(from) && !std::holds_alternative<SelectScreen>(from)) return gate();
+    if (std::holds_alternative<RelayRefresh>(*incoming)) {
+      need_full_ = true;
+      next_capture_ = 0;
+      return std::nullopt;
+    }
+    if (auto* from = std::get_if<FromViewer>(&*incoming)) return viewer_message(*from);
+    return std::nullopt;
+  }
+
+  std::optional<EndReason> viewer_message(const FromViewer& message) {
+    if (auto* ack = std::get_if<Ack>(&message)) {
+      apply(ladder_.acknowledge(ack->seq, session_ms()));
+      return std::nullopt;
+    }
+    if (auto* select = std::get_if<SelectScreen>(&message)) {
+      release();
+      select_screen(host_, screen_, select->id);
+      need_full_ = true;
+      next_capture_ = 0;
+      move_ignore_point();
+      return std::nullopt;
+    }
+    if (auto reason = gate()) return reason;
+    InputConditions conditions;
+    conditions.remote_allowed = remote_allowed_;
+    conditions.screen_word_ok = last_screen_word_ == ScreenWord::ok;
+    conditions.desktop = input_desktop_word(screen_);
+    conditions.local_input_recent = local_input_recent(input_, host_.last_injected);
+    conditions.seq = input_seq(message).value_or(0);
+    conditions.ignore_point = ignore_point_;
+    conditions.rejection = check_input(message, last_seq_, holder_.has_value(),
+                                       last_hello_ ? last_hello_->w : 0, last_hello_ ? last_hello_->h : 0);
+    switch (input_verdict(conditions)) {
+      case InputVerdict::inject:
+        inject_input(host_, input_, screen_, message);
+        break;
+      case InputVerdict::release_and_drop:
+        release();
+        break;
+      case InputVerdict::drop:
+        break;
     }
     return std::nullopt;
   }
 
   void viewer_list(const Viewers& list) {
-    holder_ = holder_of(list);
+    auto holder = holder_of(list);
+    if (holder) {
+      // A holder named again may be another person of the same name: nothing stays held.
+      release();
+      holder_ = std::move(holder);
+    } else if (holder_) {
+      release();
+      holder_.reset();
+    }
     if (list.empty()) {
-      no_viewer_since_ = app_.clock.now();
+      if (!no_viewer_since_) no_viewer_since_ = app_.clock.now();
     } else {
       no_viewer_since_.reset();
     }
     if (same_viewers(list, viewers_)) return;
+    // New viewers learn the screen's state with the next picture step.
+    if (last_screen_word_ != ScreenWord::ok) last_screen_word_.reset();
     parts_.bar.publish(app_, list);
     viewers_ = list;
   }
 
+  bool send(const ToViewer& message) { return link_->send_text(host_message_text(message)).has_value(); }
+
+  // One capture turn: the ladder's queue, the screen's state, hello, the changed rectangles as
+  // JPEGs, and the frame.
+  std::optional<EndReason> picture_step() {
+    const QueueCheck queue = ladder_.check_queue(session_ms());
+    apply(queue.effect);
+    if (queue.hold) return std::nullopt;
+    next_capture_ = ladder_.next_capture(session_ms());
+    if (auto reason = gate()) return reason;
+
+    std::expected<platform::Picture, CaptureError> captured = std::unexpected(CaptureError::secure_screen);
+    if (input_desktop_word(screen_) == DesktopWord::ok) {
+      flush_inputs(host_, input_, screen_);
+      captured = capture_screen(host_, screen_);
+    }
+    const ScreenWord word = captured ? ScreenWord::ok : capture_screen_word(captured.error());
+    if (last_screen_word_ != word) {
+      if (!send(State{word, holder_})) return EndReason::connection_lost;
+      last_screen_word_ = word;
+      need_full_ = true;
+      if (word != ScreenWord::ok) {
+        release();
+        ladder_.clear_queue();
+        move_ignore_point();
+      }
+    }
+    if (!captured) {
+      switch (captured.error()) {
+        case CaptureError::unsupported_screen_size:
+          return EndReason::capture_failed;
+        case CaptureError::secure_screen:
+          capture_failing_since_.reset();
+          return std::nullopt;
+        case CaptureError::no_screen:
+        case CaptureError::capture_failed: {
+          const auto now = app_.clock.now();
+          if (!capture_failing_since_) capture_failing_since_ = now;
+          if (now - *capture_failing_since_ >= capture_error_limit) return EndReason::capture_failed;
+          return std::nullopt;
+        }
+        case CaptureError::blank:
+          break;
+      }
+    }
+    capture_failing_since_.reset();
+
+    if (auto reason = hello_step()) return reason;
+    if (!captured) return std::nullopt;  // a blank screen sends no picture
+
+    PicturePlan plan =
+        plan_picture(*captured, previous_ ? &*previous_ : nullptr, need_full_, session_ms(), last_full_ms_);
+    if (plan.rects.empty()) return std::nullopt;
+    const QualityLevel level = ladder_.current();
+    auto jpegs = encode_rects(plan.rects, *captured, level.divisor, level.quality);
+    if (!jpegs) {
+      log.debug("a picture could not be encoded: " + jpegs.error());
+      return EndReason::capture_failed;
+    }
+    const uint64_t seq = ++last_seq_;
+    if (plan.full) {
+      last_full_ms_ = session_ms();
+      need_full_ = false;
+    }
+    previous_ = std::move(*captured);
+
+    Frame frame{seq, level.divisor, plan.full, std::move(plan.rects), {}};
+    uint64_t total = 0;
+    for (const auto& jpeg : *jpegs) {
+      frame.bytes.push_back(static_cast<uint32_t>(jpeg.size()));
+      total += jpeg.size();
+    }
+    const SizeTest size = ladder_.size_test(total);
+    apply(size.effect);
+    if (size.drop) return std::nullopt;
+
+    if (auto reason = gate()) return reason;
+    if (input_desktop_word(screen_) != DesktopWord::ok) return std::nullopt;
+    std::vector<uint8_t> data;
+    data.reserve(total);
+    for (const auto& jpeg : *jpegs) data.insert(data.end(), jpeg.begin(), jpeg.end());
+    if (!send(frame)) return EndReason::connection_lost;
+    if (!link_->send_binary(data)) return EndReason::connection_lost;
+    ladder_.record(seq, session_ms());
+    return std::nullopt;
+  }
+
+  // Tells the viewers the screens, the chosen one and its size when any of them changed.
+  std::optional<EndReason> hello_step() {
+    const ScreenInfos infos = screen_infos(host_);
+    Hello hello{static_cast<uint32_t>(std::max(host_.chosen_rect.w, 0)),
+                static_cast<uint32_t>(std::max(host_.chosen_rect.h, 0)), infos.chosen, infos.screens};
+    if (last_hello_ == hello) return std::nullopt;
+    if (!send(hello)) return EndReason::connection_lost;
+    need_full_ = true;
+    if (last_seq_ > 0) {
+      release();
+      move_ignore_point();
+    } else {
+      ignore_point_ = 1;
+    }
+    last_hello_ = std::move(hello);
+    return std::nullopt;
+  }
+
   // The end sequence after the bar was opened.
   EndReason end(EndReason word) {
+    release();
     if (says_bye(word)) (void)link_->send_text(host_message_text(Bye{word}));
     link_->close();
+    host_ = HostState{};
     return finish(word);
   }
 
@@ -144,7 +345,7 @@ class Session {
   // the bar goes, the tray shows the end.
   EndReason finish(EndReason word) {
     if (word == EndReason::connection_lost) {
-      if (auto reason = gate()) word = *reason;
+      if (auto reason = gate_reason()) word = *reason;
     }
     {
       auto s = app_.shared.lock();
@@ -159,12 +360,28 @@ class Session {
 
   app::App& app_;
   LiveParts& parts_;
+  platform::Screen& screen_;
+  platform::Input& input_;
   uint64_t generation_ = 0;
   std::unique_ptr<RelayLink> link_;
+  HostState host_;
+  util::MonoTime clock_start_{};
   Viewers viewers_;
   std::optional<std::string> holder_;
   std::optional<util::MonoTime> no_viewer_since_;
   util::MonoTime last_ping_{};
+  uint64_t next_capture_ = 0;
+  QualityLadder ladder_;
+  bool need_full_ = false;
+  uint64_t last_full_ms_ = 0;
+  uint64_t last_seq_ = 0;
+  uint64_t ignore_point_ = 1;
+  std::optional<ScreenWord> last_screen_word_;
+  std::optional<Hello> last_hello_;
+  bool remote_allowed_ = false;
+  bool local_active_ = false;
+  std::optional<util::MonoTime> capture_failing_since_;
+  std::optional<platform::Picture> previous_;
 };
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace korvane::live {
 
 inline constexpr auto no_viewer_limit = std::chrono::seconds(150);
 inline constexpr auto ping_interval = std::chrono::seconds(20);
+// Capture that keeps failing this long ends the session.
+inline constexpr auto capture_error_limit = std::chrono::seconds(10);
 inline constexpr int messages_per_turn = 16;
 inline constexpr auto watch_interval = std::chrono::seconds(1);
 inline constexpr int64_t stop_at_pc_ms = 900000;

@@ -1,7 +1,8 @@
 // ctest-label: gui
 // Live view in the real program: the substitute client writes an offer, the program reaches the
-// test relay over TLS and WebSocket, the bar shows who is in control, and Stop on the bar ends
-// the session with "stopped_at_pc", a bye to the viewers and the outcome in live-last.json.
+// test relay over TLS and WebSocket, the bar shows who is in control, the viewer gets the screen
+// and moves the pointer, and Stop on the bar ends the session with "stopped_at_pc", a bye to the
+// viewers and the outcome in live-last.json.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -113,6 +114,32 @@ TEST(LiveProgram, AnOfferReachesTheRelayTheBarNamesTheHolderAndStopEndsTheSessio
   (void)std::system(("import -window " + std::to_string(bar) + " " +
                      (build_dir() / "test-artifacts" / "live-bar.png").string())
                         .c_str());
+
+  // The viewer sees the screen: its state, the screens, and a first picture in one piece.
+  ASSERT_TRUE(relay.wait_event("binary", {}, 10s)) << "no picture";
+  std::vector<json> texts_seen;
+  for (const auto& e : relay.events("text")) texts_seen.push_back(json::parse(e["text"].get<std::string>()));
+  ASSERT_GE(texts_seen.size(), 3u);
+  EXPECT_EQ(texts_seen[0], json::parse(R"({"t":"state","screen":"ok","holder":"Ana"})"));
+  EXPECT_EQ(texts_seen[1]["t"], "hello");
+  EXPECT_EQ(texts_seen[1]["w"], 1920);
+  EXPECT_EQ(texts_seen[1]["h"], 1080);
+  EXPECT_EQ(texts_seen[2]["t"], "frame");
+  EXPECT_EQ(texts_seen[2]["full"], true);
+  EXPECT_EQ(texts_seen[2]["rects"], json::parse(R"([{"x":0,"y":0,"w":1920,"h":1080}])"));
+  EXPECT_EQ(relay.events("binary").front()["size"], texts_seen[2]["bytes"][0]);
+
+  // The holder moves the pointer once the user here has left mouse and keyboard alone for 3 s.
+  relay.send_json({{"t", "ack"}, {"seq", 1}});
+  std::this_thread::sleep_for(3500ms);
+  relay.send_json({{"t", "pointer"}, {"seq", 1}, {"x", 300}, {"y", 500}, {"buttons", 0}});
+  EXPECT_TRUE(eventually(
+      [] {
+        const std::string at = command_output("xdotool getmouselocation --shell");
+        return at.find("X=300\n") != std::string::npos && at.find("Y=500\n") != std::string::npos;
+      },
+      5s))
+      << command_output("xdotool getmouselocation --shell");
 
   // Stop is the button at the bar's right end.
   (void)std::system(("xdotool mousemove --window " + std::to_string(bar) + " 420 23 click 1").c_str());

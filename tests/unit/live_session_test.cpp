@@ -12,6 +12,8 @@
 #include "client_fixture.h"
 #include "live/live_session.h"
 #include "live/live_words.h"
+#include "platform/fake/fake_input.h"
+#include "platform/fake/fake_screen.h"
 #include "service_doubles.h"
 #include "test_app.h"
 #include "util/json.h"
@@ -20,6 +22,7 @@ namespace korvane::live {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 constexpr const char* presence = R"({"status":"ok","privacy":{"stills":true,"remote_commands":true}})";
 
@@ -45,7 +48,7 @@ class ScriptedRelay final : public RelayDialer {
     queue_.push_back({RelayMessage::Kind::close, {}});
   }
   // "read" for each message read, "idle" for a read that found none, "text:..." for each text
-  // sent, "close" for the close frame.
+  // sent, "binary:N" for each binary message of N bytes, "close" for the close frame.
   std::vector<std::string> log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -99,7 +102,11 @@ struct ScriptedRelay::Link final : RelayLink {
     relay.log_.push_back("text:" + std::string(text));
     return {};
   }
-  std::expected<void, SendError> send_binary(std::span<const uint8_t>) override { return {}; }
+  std::expected<void, SendError> send_binary(std::span<const uint8_t> bytes) override {
+    std::lock_guard lock(relay.mutex_);
+    relay.log_.push_back("binary:" + std::to_string(bytes.size()));
+    return {};
+  }
   void close() override {
     std::lock_guard lock(relay.mutex_);
     relay.log_.push_back("close");
@@ -141,7 +148,12 @@ struct SessionParts {
   SessionParts() {
     t.clock.set_wall_ms(1'700'000'000'000);
     t.run_client(41, presence);
+    // One 256 x 128 screen: two tiles side by side.
+    t.screen.set_monitors({platform::Monitor{"M", {0, 0, 256, 128}, {0, 0, 256, 128}, 1.0, true}});
+    t.screen.set_desktop_image({0, 0}, picture);
+    t.input.set_virtual_desktop(platform::Rect{0, 0, 256, 128});
   }
+  platform::Picture picture = platform::fake::filled_picture(256, 128, {40, 80, 120, 0});
   Offer offer() const {
     return {"hub-1",         "session_1",
             "ticket.1~",     "/mcp-api/machines/live/pc",
@@ -317,6 +329,136 @@ TEST_F(LiveSession, TheWatcherRunsEachOfferOnceAndRecordsHowItEnded) {
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["ended"], "stale_offer");
   EXPECT_EQ(relay.connects, 0);
+}
+
+// The messages the session sent, as JSON for texts and {"binary": N} for binary ones.
+std::vector<nlohmann::ordered_json> sent_messages(const ScriptedRelay& relay) {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& entry : relay.log()) {
+    if (entry.starts_with("text:") && entry != "text:ping") out.push_back(nlohmann::ordered_json::parse(entry.substr(5)));
+    if (entry.starts_with("binary:")) out.push_back({{"binary", std::stoul(entry.substr(7))}});
+  }
+  return out;
+}
+
+constexpr const char* ana_in_control = R"({"t":"viewers","list":[{"name":"Ana","control":true}]})";
+
+TEST_F(LiveSession, AViewerGetsStateHelloAndAFullPictureThenOnlyWhatChanged) {
+  relay.queue_text(ana_in_control);
+  platform::Picture changed = picture;
+  changed.pixels[4 * 200] ^= 0xff;  // one pixel of the right tile
+  int reads = 0;
+  relay.on_idle_read = [&] {
+    t.clock.advance(50ms);
+    ++reads;
+    if (reads == 20) t.screen.set_desktop_image({0, 0}, changed);
+    if (reads == 40) relay.queue_text(R"({"t":"bye"})");
+  };
+  EXPECT_EQ(run(), EndReason::closed_by_relay);
+  const auto sent = sent_messages(relay);
+  ASSERT_GE(sent.size(), 6u) << nlohmann::ordered_json(sent).dump();
+  EXPECT_EQ(sent[0].dump(), R"({"t":"state","screen":"ok","holder":"Ana"})");
+  EXPECT_EQ(sent[1]["t"], "hello");
+  EXPECT_EQ(sent[1]["w"], 256);
+  EXPECT_EQ(sent[1]["h"], 128);
+  EXPECT_EQ(sent[1]["screen"], 1);
+  EXPECT_EQ(sent[2]["t"], "frame");
+  EXPECT_EQ(sent[2]["seq"], 1);
+  EXPECT_EQ(sent[2]["full"], true);
+  EXPECT_EQ(sent[2]["scale"], 1);
+  EXPECT_EQ(sent[2]["rects"].dump(), R"([{"x":0,"y":0,"w":256,"h":128}])");
+  EXPECT_EQ(sent[3]["binary"], sent[2]["bytes"][0]);
+  // Unacknowledged, a second picture may still go; it carries only the changed tile.
+  EXPECT_EQ(sent[4]["seq"], 2);
+  EXPECT_EQ(sent[4]["full"], false);
+  EXPECT_EQ(sent[4]["rects"].dump(), R"([{"x":128,"y":0,"w":128,"h":128}])");
+  EXPECT_EQ(sent[5]["binary"], sent[4]["bytes"][0]);
+  // Nothing changed after that, and two pictures wait for their acknowledgement: no more frames.
+  EXPECT_EQ(sent.size(), 6u) << nlohmann::ordered_json(sent).dump();
+}
+
+TEST_F(LiveSession, TwoPendingPicturesHoldCaptureUntilAnAcknowledgement) {
+  relay.queue_text(ana_in_control);
+  int reads = 0;
+  int frames_before_ack = 0;
+  relay.on_idle_read = [&] {
+    t.clock.advance(100ms);
+    ++reads;
+    // A new picture each time, so only the queue can hold capture back.
+    platform::Picture next = picture;
+    next.pixels[0] = static_cast<uint8_t>(reads);
+    t.screen.set_desktop_image({0, 0}, next);
+    if (reads == 30) {
+      for (const auto& m : sent_messages(relay)) frames_before_ack += m.value("t", "") == "frame";
+      relay.queue_text(R"({"t":"ack","seq":2})");
+    }
+    if (reads == 40) relay.queue_text(R"({"t":"bye"})");
+  };
+  EXPECT_EQ(run(), EndReason::closed_by_relay);
+  EXPECT_EQ(frames_before_ack, 2);
+  int frames = 0;
+  for (const auto& m : sent_messages(relay)) frames += m.value("t", "") == "frame";
+  EXPECT_GT(frames, 2);
+}
+
+TEST_F(LiveSession, TheHoldersInputIsInjectedOnlyWhileRemoteCommandsAreOn) {
+  relay.queue_text(ana_in_control);
+  int reads = 0;
+  bool released_at_once = false;
+  relay.on_idle_read = [&] {
+    t.clock.advance(50ms);
+    t.input.advance_tick(50);
+    ++reads;
+    if (reads == 5) {
+      relay.queue_text(R"({"t":"pointer","seq":1,"x":10,"y":20,"buttons":1})");
+    }
+    if (reads == 10) {
+      // Remote commands go off while the button is held: it is let go, and input stops.
+      test::write_file(t.presence_path(41),
+                       R"({"status":"ok","privacy":{"stills":true,"remote_commands":false}})");
+    }
+    if (reads == 14) released_at_once = t.input.injected_buttons_down() == 0;
+    if (reads == 15) relay.queue_text(R"({"t":"pointer","seq":1,"x":30,"y":40,"buttons":0})");
+    if (reads == 20) relay.queue_text(R"({"t":"bye"})");
+  };
+  EXPECT_EQ(run(), EndReason::closed_by_relay);
+  const auto events = t.input.accepted_events();
+  ASSERT_EQ(events.size(), 2u);
+  const auto& press = std::get<platform::MouseInput>(events[0]);
+  EXPECT_EQ(press.flags & platform::mouse_flags::left_down, platform::mouse_flags::left_down);
+  EXPECT_EQ(press.dx, 10 * 65535 / 255);
+  EXPECT_EQ(press.dy, 20 * 65535 / 127);
+  const auto& let_go = std::get<platform::MouseInput>(events[1]);
+  EXPECT_EQ(let_go.flags, platform::mouse_flags::left_up);
+  EXPECT_EQ(t.input.injected_buttons_down(), 0);
+  EXPECT_TRUE(released_at_once) << "the button stayed down until the next input message";
+}
+
+TEST_F(LiveSession, ALockedScreenIsSaidOnceAndSendsNoPictures) {
+  t.screen.set_secure_desktop(true);
+  relay.queue_text(ana_in_control);
+  int reads = 0;
+  relay.on_idle_read = [&] {
+    t.clock.advance(100ms);
+    if (++reads == 30) relay.queue_text(R"({"t":"bye"})");
+  };
+  EXPECT_EQ(run(), EndReason::closed_by_relay);
+  const auto sent = sent_messages(relay);
+  ASSERT_EQ(sent.size(), 1u) << nlohmann::ordered_json(sent).dump();
+  EXPECT_EQ(sent[0].dump(), R"({"t":"state","screen":"locked","holder":"Ana"})");
+}
+
+TEST_F(LiveSession, CaptureFailingForTenSecondsEndsWithABye) {
+  relay.queue_text(ana_in_control);
+  t.screen.fail_grab(platform::GrabFailure::copy_failed, 1000);
+  time_passes(100ms);
+  const auto began = t.clock.now();
+  EXPECT_EQ(run(), EndReason::capture_failed);
+  EXPECT_GE(t.clock.now() - began, capture_error_limit);
+  EXPECT_LT(t.clock.now() - began, capture_error_limit + 2s);
+  const auto sent = sent_messages(relay);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().dump(), R"({"t":"bye","reason":"capture_failed"})");
 }
 
 }  // namespace
