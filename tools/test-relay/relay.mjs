@@ -37,8 +37,9 @@ fs.mkdirSync(options.dir, { recursive: true });
 const logFile = path.join(options.dir, "relay-log.jsonl");
 const certificates = makeCertificates(path.join(options.dir, "tls"), options.hosts);
 
-// What the next upgrades are answered with, and which CA's certificates are served.
-const settings = { protocol: "korvane-live", untrusted: false };
+// What the next upgrades are answered with, which CA's certificates are served, and how long
+// after a picture arrives it is acknowledged (null: never).
+const settings = { protocol: "korvane-live", untrusted: false, ackDelayMs: null };
 let current = null;
 
 function log(entry) {
@@ -81,11 +82,32 @@ wss.on("headers", (headers, req) => {
   log({ event: "upgrade", url: req.url, headers: pairs, sni: req.socket.servername || null });
 });
 
+// A frame message's number, or null for any other message.
+function frameSeq(text) {
+  try {
+    const message = JSON.parse(text);
+    return message && message.t === "frame" ? message.seq : null;
+  } catch {
+    return null;
+  }
+}
+
 wss.on("connection", (ws) => {
   current = ws;
+  // The number of the last frame message; its picture data is the next binary message.
+  let frame = null;
   ws.on("message", (data, isBinary) => {
     if (isBinary) log({ event: "binary", size: data.length });
     else log({ event: "text", text: data.toString("utf8") });
+    if (!isBinary) frame = frameSeq(data.toString("utf8"));
+    else if (frame !== null && settings.ackDelayMs !== null) {
+      // As a viewer does: the ack goes once the picture is in, written out as one number.
+      const text = `{"t":"ack","seq":${frame}}`;
+      frame = null;
+      setTimeout(() => {
+        if (ws.readyState === ws.OPEN) ws.send(text);
+      }, settings.ackDelayMs);
+    }
   });
   ws.on("ping", () => log({ event: "ping" }));
   ws.on("pong", (data) => log({ event: "pong", data: data.toString("utf8") }));
@@ -162,6 +184,11 @@ function run(command) {
       return {};
     case "resume_reading":
       needConnection()._socket.resume();
+      return {};
+    case "auto_ack":
+      if (command.delay_ms !== null && !(Number.isInteger(command.delay_ms) && command.delay_ms >= 0))
+        throw new Error("auto_ack needs delay_ms: a whole number of ms, or null");
+      settings.ackDelayMs = command.delay_ms;
       return {};
     case "connections":
       return { open: wss.clients.size };

@@ -1,0 +1,178 @@
+// A whole capture turn of live view on a real X server, against its floor measured in the same
+// run: capture_screen through the X11 screen, changed_rects against the previous picture and
+// encode_rects at the session's starting level, vs the bare shared-memory grab of the monitor
+// plus one TurboJPEG encode of what changed (one tile, or the whole frame). Between runs a window
+// of our own repaints one tile or the whole screen, so every turn finds that much changed.
+// Needs an X display (scripts/bench.sh starts a virtual one when there is none).
+// Prints one line per figure: name, value, reference, ratio, goal.
+#include <turbojpeg.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "figures.h"
+#include "live/capture.h"
+#include "live/input_desktop.h"
+#include "live/picture_encoding.h"
+#include "live/quality_ladder.h"
+#include "platform/linux/x11_screen.h"
+#include "screen_painter.h"
+
+namespace {
+
+using korvane::bench::Figure;
+using korvane::bench::Operation;
+using korvane::bench::ScreenPainter;
+using korvane::platform::Picture;
+
+const korvane::live::QualityLevel level = korvane::live::quality_levels[korvane::live::initial_quality_level];
+// The tile that changes in the one-tile figures: away from the pointer, which rests mid-screen.
+constexpr int tile_column = 2;
+constexpr int tile_row = 2;
+
+enum class Change { one_tile, all };
+
+struct Bench {
+  ScreenPainter painter;
+  std::unique_ptr<korvane::platform::linux_layer::X11Screen> screen;
+  korvane::live::HostState state;
+  Picture previous;
+  Picture tile_base;
+  Picture one_tile_apart;
+  korvane::platform::Rect monitor;
+  Change change = Change::all;
+  tjhandle compressor = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long capacity = 0;
+
+  Bench() {
+    auto connection = korvane::platform::linux_layer::X11Connection::open();
+    if (!connection) throw std::runtime_error(connection.error().message);
+    screen = std::make_unique<korvane::platform::linux_layer::X11Screen>(std::move(*connection));
+    auto monitors = screen->monitors();
+    if (!monitors || monitors->empty()) throw std::runtime_error("no monitor");
+    monitor = monitors->front().bounds;
+    capacity = tjBufSize(monitor.width, monitor.height, TJSAMP_420);
+    out = tjAlloc(static_cast<int>(capacity));
+    previous = take();
+    tile_base = previous;
+    // A pair of pictures one tile apart, for the comparison figure of the tile test alone.
+    painter.paint_tile(tile_column, tile_row);
+    one_tile_apart = take();
+  }
+  ~Bench() {
+    tjFree(out);
+    tjDestroy(compressor);
+  }
+
+  Picture take() {
+    auto picture = korvane::live::capture_screen(state, *screen);
+    if (!picture) throw std::runtime_error(std::string(korvane::live::capture_error_word(picture.error())));
+    return std::move(*picture);
+  }
+
+  void repaint() {
+    if (change == Change::all)
+      painter.paint_all();
+    else
+      painter.paint_tile(tile_column, tile_row);
+  }
+
+  // capture_screen, changed_rects, encode_rects: what a session's turn does with the screen.
+  uint64_t turn() {
+    Picture now = take();
+    const auto rects = korvane::live::changed_rects(now, previous);
+    const size_t expected = change == Change::all ? (now.height + 127) / 128 : 1;
+    if (rects.size() != expected || (change == Change::one_tile && (rects[0].w != 128 || rects[0].h != 128)))
+      throw std::runtime_error("the turn found " + std::to_string(rects.size()) + " rectangles, not " +
+                               std::to_string(expected));
+    auto files = korvane::live::encode_rects(rects, now, level.divisor, level.quality);
+    if (!files) throw std::runtime_error(files.error());
+    previous = std::move(now);
+    uint64_t bytes = 0;
+    for (const auto& f : *files) bytes += f.size();
+    return bytes;
+  }
+
+  // The floor: the monitor grabbed, then what changed compressed straight from the grabbed rows.
+  uint64_t floor() {
+    auto grabbed = screen->grab(monitor);
+    if (!grabbed) throw std::runtime_error(grabbed.error().detail.message);
+    const bool whole = change == Change::all;
+    const int w = whole ? grabbed->width : 128;
+    const int h = whole ? grabbed->height : 128;
+    const size_t offset =
+        whole ? 0 : static_cast<size_t>(tile_row * 128) * grabbed->stride + tile_column * 128 * 4;
+    unsigned long size = capacity;
+    if (tjCompress2(compressor, grabbed->pixels.data() + offset, w, grabbed->stride, h, TJPF_BGRX, &out,
+                    &size, TJSAMP_420, static_cast<int>(level.quality), TJFLAG_NOREALLOC) != 0)
+      throw std::runtime_error(tjGetErrorStr2(compressor));
+    return size;
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+// The parts of a turn beyond the grab, each beside the bare grab.
+uint64_t bare_grab() {
+  auto grabbed = bench().screen->grab(bench().monitor);
+  if (!grabbed) throw std::runtime_error(grabbed.error().detail.message);
+  return 0;
+}
+
+uint64_t compare_tiles() {
+  return korvane::live::changed_rects(bench().one_tile_apart, bench().tile_base).size();
+}
+
+// What capture_screen asks the server besides the pixels: the monitors, whether the screen is
+// locked, the cursor.
+uint64_t server_questions() {
+  auto& screen = *bench().screen;
+  const bool listed = screen.monitors().has_value();
+  const bool normal = korvane::live::input_desktop_word(screen) == korvane::live::DesktopWord::ok;
+  const bool cursor = screen.cursor().has_value();
+  return listed + normal + cursor;
+}
+
+uint64_t capture_turn() {
+  return bench().turn();
+}
+
+uint64_t grab_and_encode() {
+  return bench().floor();
+}
+
+// Before each run of a figure's operation or reference: the screen changes as the figure says.
+std::function<void()> change_by(Change change) {
+  return [change] {
+    bench().change = change;
+    bench().repaint();
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    bench();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "live_turn_bench: %s\n", e.what());
+    return 1;
+  }
+  const std::string at_level = " (q" + std::to_string(level.quality) + ")";
+  std::vector<Figure> figures{
+      {"turn, one tile changed vs grab + tile encode" + at_level, capture_turn, grab_and_encode, 1.5, 0,
+       change_by(Change::one_tile)},
+      {"turn, all tiles changed vs grab + frame encode" + at_level, capture_turn, grab_and_encode, 1.5, 0,
+       change_by(Change::all)},
+      {"  comparison: changed_rects, one tile vs bare grab", compare_tiles, bare_grab},
+      {"  comparison: monitors, lock state, cursor vs bare grab", server_questions, bare_grab},
+  };
+  return korvane::bench::run_figures(argc, argv, figures);
+}
