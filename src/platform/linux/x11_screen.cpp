@@ -99,11 +99,11 @@ void copy_pixels(const XImage& image, Picture& out) {
         reinterpret_cast<const uint8_t*>(image.data) + static_cast<size_t>(y) * image.bytes_per_line;
     uint8_t* to = out.pixels.data() + static_cast<size_t>(y) * out.stride;
     if (server_lsb) {
-      std::memcpy(to, from, static_cast<size_t>(out.width) * 4);
+      // Copy and mask in one pass: the picture is several MiB, each pass over it counts.
       constexpr uint32_t keep = std::endian::native == std::endian::little ? 0x00ffffffu : 0xffffff00u;
       for (int32_t x = 0; x < out.width; ++x) {
         uint32_t pixel;
-        std::memcpy(&pixel, to + 4 * x, 4);
+        std::memcpy(&pixel, from + 4 * x, 4);
         pixel &= keep;
         std::memcpy(to + 4 * x, &pixel, 4);
       }
