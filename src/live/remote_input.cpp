@@ -219,15 +219,38 @@ bool key_is_down(const HostState& state, platform::Input& input, uint16_t code) 
   return os_key_down(input, code);
 }
 
-size_t send_input(HostState& state, platform::Input& input, platform::Screen& screen,
-                  std::span<const InputEvent> events) {
+namespace {
+
+// Whether what is sent counts as the viewer's own input for the local-input rule. Releases do
+// not: were they counted, the key-ups that answer the user touching mouse or keyboard would make
+// that touch older than our own input, and the viewer could go on at once instead of waiting.
+enum class Counted { yes, no };
+
+size_t send_events(HostState& state, platform::Input& input, platform::Screen& screen,
+                   std::span<const InputEvent> events, Counted counted) {
   if (events.empty() || input_desktop_word(screen) != DesktopWord::ok) return 0;
   auto sent = input.send(events);
   util::trace_ignored(log, sent, "input send");
   if (!sent) return 0;
   const size_t n = std::min(*sent, events.size());
-  if (n > 0) state.last_injected = input.tick_count();
+  if (n > 0 && counted == Counted::yes) state.last_injected = input.tick_count();
   return n;
+}
+
+void flush_releases(HostState& state, platform::Input& input, platform::Screen& screen, Counted counted) {
+  if (state.pending_releases.empty()) return;
+  std::vector<InputEvent> events;
+  for (uint16_t code : state.pending_releases) events.emplace_back(key_event(code, key_flags::key_up));
+  const size_t sent = send_events(state, input, screen, events, counted);
+  state.pending_releases.erase(state.pending_releases.begin(),
+                               state.pending_releases.begin() + static_cast<std::ptrdiff_t>(sent));
+}
+
+}  // namespace
+
+size_t send_input(HostState& state, platform::Input& input, platform::Screen& screen,
+                  std::span<const InputEvent> events) {
+  return send_events(state, input, screen, events, Counted::yes);
 }
 
 size_t send_key(HostState& state, platform::Input& input, platform::Screen& screen, uint16_t code,
@@ -257,27 +280,25 @@ size_t send_pointer(HostState& state, platform::Input& input, platform::Screen& 
 }
 
 void flush_inputs(HostState& state, platform::Input& input, platform::Screen& screen) {
-  if (state.pending_releases.empty()) return;
-  std::vector<InputEvent> events;
-  for (uint16_t code : state.pending_releases) events.emplace_back(key_event(code, key_flags::key_up));
-  const size_t sent = send_input(state, input, screen, events);
-  state.pending_releases.erase(state.pending_releases.begin(),
-                               state.pending_releases.begin() + static_cast<std::ptrdiff_t>(sent));
+  flush_releases(state, input, screen, Counted::yes);
 }
 
 void release_held_input(HostState& state, platform::Input& input, platform::Screen& screen) {
-  flush_inputs(state, input, screen);
+  flush_releases(state, input, screen, Counted::no);
   if (state.held_buttons != 0) {
     uint32_t flags = 0;
     for (const auto& b : button_flags)
       if (state.held_buttons & b.bit) flags |= b.up;
     state.held_buttons = 0;
     const InputEvent event = MouseInput{0, 0, 0, flags};
-    send_input(state, input, screen, std::span(&event, 1));
+    send_events(state, input, screen, std::span(&event, 1), Counted::no);
   }
   // Emptied before sending: a key-up that fails here is not retried.
   const auto keys = std::exchange(state.held_keys, {});
-  for (uint16_t code : keys) send_key(state, input, screen, code, key_flags::key_up);
+  for (uint16_t code : keys) {
+    const InputEvent event = key_event(code, key_flags::key_up);
+    send_events(state, input, screen, std::span(&event, 1), Counted::no);
+  }
 }
 
 bool local_input_recent(platform::Input& input, std::optional<uint32_t> last_injected) {

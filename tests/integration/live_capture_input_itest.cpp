@@ -297,17 +297,6 @@ class LiveInput : public testing::Test {
 
   void inject(const kv::FromViewer& message) { kv::inject_input(state_, *input_, *screen_, message); }
 
-  // Our own last injection can read as input one millisecond after the tick taken for it (the idle
-  // time and our tick are cut to whole milliseconds apart), and the message is then held back as if
-  // the user had been active. Nobody else uses this display, so such a drop is waited out once.
-  void inject_expecting(const kv::FromViewer& message, const std::function<bool()>& arrived) {
-    inject(message);
-    if (arrived()) return;
-    std::cerr << "input held back as the user's right after our own; waiting it out\n";
-    wait_until_local_quiet();
-    inject(message);
-  }
-
   bool key_down_on_server(KeySym keysym) {
     char keys[32] = {};
     XQueryKeymap(display_.get(), keys);
@@ -350,11 +339,7 @@ TEST_F(LiveInput, PointerPositionsLandWithinTheChosenOfTwoMonitors) {
     for (const auto& p : points) {
       SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
       const int want_x = s.left + p.on_monitor.x, want_y = p.on_monitor.y;
-      auto landed = [&] {
-        const auto at = pointer_position(display_.get());
-        return std::abs(at.x - want_x) <= 1 && std::abs(at.y - want_y) <= 1;
-      };
-      inject_expecting(kv::Pointer{1, p.x, p.y, 0}, landed);
+      inject(kv::Pointer{1, p.x, p.y, 0});
       const auto at = pointer_position(display_.get());
       EXPECT_NEAR(at.x, want_x, 1);
       EXPECT_NEAR(at.y, want_y, 1);
@@ -376,16 +361,16 @@ TEST_F(LiveInput, ALocalMoveReleasesHeldKeysAndHoldsInputBackForAWhile) {
     XSync(display_.get(), False);
     ASSERT_TRUE(wait_for([&] { return local_recent(); }, 1s));
   };
-  local_move(1500, 900);
+  local_move(1510, 905);
+  const auto last_local = std::chrono::steady_clock::now();
 
   // What the session does when the user becomes active.
   kv::release_held_input(state_, *input_, *screen_);
   EXPECT_TRUE(state_.held_keys.empty());
   EXPECT_FALSE(key_down_on_server(XK_a));
 
-  // While the user goes on moving, viewer input goes nowhere.
-  local_move(1510, 905);
-  const auto last_local = std::chrono::steady_clock::now();
+  // One touch is enough: the release does not make it look older than the viewer's input.
+  EXPECT_TRUE(local_recent());
   inject(kv::Pointer{1, 100, 100, 0});
   EXPECT_EQ(pointer_position(display_.get()), (kp::PhysicalPosition{1510, 905}));
   inject(kv::Key{1, 'A', true});

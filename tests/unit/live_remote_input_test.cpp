@@ -754,6 +754,25 @@ TEST_F(RemoteInput, LocalUseStopsInjectionUntil3000QuietMilliseconds) {
   EXPECT_EQ(sent().size(), 3u);
 }
 
+TEST_F(RemoteInput, TheReleaseThatAnswersLocalUseDoesNotCutTheWaitShort) {
+  inject(Key{1, 65, true});
+  ASSERT_EQ(sent().size(), 1u);
+  input.advance_tick(5);
+  input.local_activity();  // the user touches the mouse once
+  input.advance_tick(5);
+  ASSERT_TRUE(local_input_recent(input, state.last_injected));
+  release_held_input(state, input, screen);
+  ASSERT_EQ(sent().size(), 2u);  // the key-up went out
+  // The user's touch still counts, and so does the release itself, for the full quiet time.
+  EXPECT_TRUE(local_input_recent(input, state.last_injected));
+  inject(Key{1, 66, true});
+  EXPECT_EQ(sent().size(), 2u);
+  input.advance_tick(3001);
+  EXPECT_FALSE(local_input_recent(input, state.last_injected));
+  inject(Key{1, 66, true});
+  EXPECT_EQ(sent().size(), 3u);
+}
+
 TEST_F(RemoteInput, NothingIsInjectedBeforeTheFirstCapture) {
   state.monitors.reset();
   inject(Key{1, 65, true});

@@ -358,11 +358,14 @@ Result<uint32_t> X11Input::last_input_tick() {
   XCalls calls(*connection_);
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
   if (!info) return fail("out of memory for the idle time");
+  // The tick is read before the question: read after it, the answer's travel time would make
+  // our own last injection look a millisecond later than it was, as if the user had moved.
+  const uint32_t asked_at = tick_count();
   const Status ok = XScreenSaverQueryInfo(calls.display(), DefaultRootWindow(calls.display()), info);
   const unsigned long idle = info->idle;  // ms since the last input, whatever the saver's state
   XFree(info);
   if (!ok) return fail("the idle time cannot be read: " + calls.sync().value_or("no answer"));
-  return tick_count() - static_cast<uint32_t>(idle);
+  return asked_at - static_cast<uint32_t>(idle);
 }
 
 uint32_t X11Input::tick_count() {
