@@ -263,6 +263,7 @@ class Session {
           return std::nullopt;
         case CaptureError::no_screen:
         case CaptureError::capture_failed: {
+          log.debug(std::string("no picture: ") + std::string(capture_error_word(captured.error())));
           const auto now = app_.clock.now();
           if (!capture_failing_since_) capture_failing_since_ = now;
           if (now - *capture_failing_since_ >= capture_error_limit) return EndReason::capture_failed;
@@ -294,11 +295,8 @@ class Session {
     previous_ = std::move(*captured);
 
     Frame frame{seq, level.divisor, plan.full, std::move(plan.rects), {}};
-    uint64_t total = 0;
-    for (const auto& jpeg : *jpegs) {
-      frame.bytes.push_back(static_cast<uint32_t>(jpeg.size()));
-      total += jpeg.size();
-    }
+    for (const auto& jpeg : *jpegs) frame.bytes.push_back(static_cast<uint32_t>(jpeg.size()));
+    const uint64_t total = frame_data_length(frame);
     const SizeTest size = ladder_.size_test(total);
     apply(size.effect);
     if (size.drop) return std::nullopt;

@@ -92,20 +92,6 @@ struct RelayConnection::Parts {
   LiveSocket& socket() { return ws->next_layer().next_layer(); }
 };
 
-std::string_view relay_failure_word(RelayFailure failure) {
-  switch (failure) {
-    case RelayFailure::bad_request:
-      return "bad_offer";
-    case RelayFailure::connection_failed:
-      return "connection_failed";
-    case RelayFailure::protocol_unverified:
-      return "protocol_unverified";
-    case RelayFailure::connection_lost:
-      return "connection_lost";
-  }
-  return "connection_lost";
-}
-
 bool confirms_subprotocol(std::span<const std::string_view> fields, std::string_view expected) {
   if (fields.size() != 1) return false;
   for (const char c : fields[0])

@@ -17,15 +17,13 @@
 
 namespace korvane::live {
 
-// What ends a connect, a read or a send, each with the session's end word (relay_failure_word).
+// What ends a connect, a read or a send; the session turns it into its end word.
 enum class RelayFailure {
   bad_request,          // "bad_offer": the upgrade request cannot be formed from the target
   connection_failed,    // not reached in time, or TLS or the upgrade failed
   protocol_unverified,  // the answer did not confirm the fixed subprotocol
   connection_lost,      // a read or a send failed
 };
-
-std::string_view relay_failure_word(RelayFailure failure);
 
 struct RelayError {
   RelayFailure failure = RelayFailure::connection_lost;

@@ -83,9 +83,4 @@ std::array<std::string, 2> relay_subprotocols(std::string_view ticket) {
   return {std::string(live_protocol), std::string(ticket)};
 }
 
-std::string subprotocol_header_value(std::string_view ticket) {
-  const auto protocols = relay_subprotocols(ticket);
-  return protocols[0] + ", " + protocols[1];
-}
-
 }  // namespace korvane::live

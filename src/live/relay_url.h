@@ -44,7 +44,5 @@ std::expected<RelayTarget, EndReason> relay_target(std::string_view url, std::st
 
 // The subprotocols offered in the upgrade, in order: the live protocol, then the ticket.
 std::array<std::string, 2> relay_subprotocols(std::string_view ticket);
-// Those as the one value of the request's Sec-WebSocket-Protocol header.
-std::string subprotocol_header_value(std::string_view ticket);
 
 }  // namespace korvane::live

@@ -81,7 +81,6 @@ TEST(RelayUrl, TokenAndControlTests) {
 
 TEST(RelayUrl, SubprotocolsInTheirOrder) {
   EXPECT_EQ(relay_subprotocols("tk.1"), (std::array<std::string, 2>{"korvane-live", "tk.1"}));
-  EXPECT_EQ(subprotocol_header_value("tk.1"), "korvane-live, tk.1");
 }
 
 }  // namespace
