@@ -40,6 +40,7 @@ struct Bench {
   std::unique_ptr<korvane::platform::linux_layer::X11Screen> screen;
   korvane::live::HostState state;
   Picture previous;
+  std::vector<uint8_t> spare;  // the buffer the next capture fills
   Picture tile_base;
   Picture one_tile_apart;
   korvane::platform::Rect monitor;
@@ -68,8 +69,8 @@ struct Bench {
     tjDestroy(compressor);
   }
 
-  Picture take() {
-    auto picture = korvane::live::capture_screen(state, *screen);
+  Picture take(std::vector<uint8_t> storage = {}) {
+    auto picture = korvane::live::capture_screen(state, *screen, std::move(storage));
     if (!picture) throw std::runtime_error(std::string(korvane::live::capture_error_word(picture.error())));
     return std::move(*picture);
   }
@@ -83,7 +84,8 @@ struct Bench {
 
   // capture_screen, changed_rects, encode_rects: what a session's turn does with the screen.
   uint64_t turn() {
-    Picture now = take();
+    // Two buffers take turns, as in a session.
+    Picture now = take(std::move(spare));
     const auto rects = korvane::live::changed_rects(now, previous);
     const size_t expected = change == Change::all ? (now.height + 127) / 128 : 1;
     if (rects.size() != expected || (change == Change::one_tile && (rects[0].w != 128 || rects[0].h != 128)))
@@ -91,6 +93,7 @@ struct Bench {
                                std::to_string(expected));
     auto files = korvane::live::encode_rects(rects, now, level.divisor, level.quality);
     if (!files) throw std::runtime_error(files.error());
+    spare = std::move(previous.pixels);
     previous = std::move(now);
     uint64_t bytes = 0;
     for (const auto& f : *files) bytes += f.size();

@@ -119,7 +119,8 @@ ScreenWord capture_screen_word(CaptureError error) {
   }
 }
 
-std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, platform::Screen& screen) {
+std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, platform::Screen& screen,
+                                                              std::vector<uint8_t> storage) {
   auto monitors = list_monitors(screen);
   if (monitors.empty()) return std::unexpected(CaptureError::unsupported_screen_size);
   const uint32_t chosen = choose_screen(state.requested, monitors);
@@ -127,7 +128,7 @@ std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, 
   const ScreenMonitor m = monitors[chosen - 1];
   if (!usable_size(m.w, m.h)) return std::unexpected(CaptureError::unsupported_screen_size);
 
-  auto grabbed = screen.grab({m.x, m.y, m.w, m.h});
+  auto grabbed = screen.grab({m.x, m.y, m.w, m.h}, std::move(storage));
   if (!grabbed) {
     log.debug("grab failed: " + grabbed.error().detail.message);
     return std::unexpected(grabbed.error().kind == platform::GrabFailure::no_screen

@@ -41,8 +41,10 @@ ScreenWord capture_screen_word(CaptureError error);
 // A picture of the chosen screen (the requested one while it exists, else the primary one, else
 // the first), with the cursor drawn in unless the screen is all black. The monitor list, the
 // chosen number and its rectangle go into `state` on success and on "blank" only.
-// The caller first sends the key releases that remote input still owes.
-std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, platform::Screen& screen);
+// The caller first sends the key releases that remote input still owes. `storage` is the pixel
+// buffer of a picture no longer needed, filled again instead of a new one.
+std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, platform::Screen& screen,
+                                                              std::vector<uint8_t> storage = {});
 
 // Blends the cursor (premultiplied blue, green, red, alpha) into `picture`, which shows the
 // virtual-screen area starting at (`origin_x`, `origin_y`); parts outside the picture are cut off.

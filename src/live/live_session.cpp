@@ -241,7 +241,7 @@ class Session {
     std::expected<platform::Picture, CaptureError> captured = std::unexpected(CaptureError::secure_screen);
     if (input_desktop_word(screen_) == DesktopWord::ok) {
       flush_inputs(host_, input_, screen_);
-      captured = capture_screen(host_, screen_);
+      captured = capture_screen(host_, screen_, std::move(spare_));
     }
     const ScreenWord word = captured ? ScreenWord::ok : capture_screen_word(captured.error());
     if (last_screen_word_ != word) {
@@ -280,7 +280,10 @@ class Session {
 
     PicturePlan plan =
         plan_picture(*captured, previous_ ? &*previous_ : nullptr, need_full_, session_ms(), last_full_ms_);
-    if (plan.rects.empty()) return std::nullopt;
+    if (plan.rects.empty()) {
+      spare_ = std::move(captured->pixels);
+      return std::nullopt;
+    }
     const QualityLevel level = ladder_.current();
     auto jpegs = encode_rects(plan.rects, *captured, level.divisor, level.quality);
     if (!jpegs) {
@@ -292,6 +295,7 @@ class Session {
       last_full_ms_ = session_ms();
       need_full_ = false;
     }
+    if (previous_) spare_ = std::move(previous_->pixels);
     previous_ = std::move(*captured);
 
     Frame frame{seq, level.divisor, plan.full, std::move(plan.rects), {}};
@@ -380,6 +384,7 @@ class Session {
   bool local_active_ = false;
   std::optional<util::MonoTime> capture_failing_since_;
   std::optional<platform::Picture> previous_;
+  std::vector<uint8_t> spare_;  // the pixels of the picture before, filled by the next capture
 };
 
 }  // namespace

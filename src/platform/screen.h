@@ -74,7 +74,10 @@ class Screen {
   virtual Result<std::string> input_desktop_name() = 0;
 
   // A picture of `area` (virtual-screen pixels), without the cursor; its size is the area's.
-  virtual GrabResult grab(Rect area) = 0;
+  // `storage` is the pixel buffer of an earlier picture to fill again (what it holds is
+  // overwritten), so that a session capturing several times a second allocates nothing.
+  virtual GrabResult grab(Rect area, std::vector<uint8_t> storage) = 0;
+  GrabResult grab(Rect area) { return grab(area, {}); }
   // The cursor; nullopt when it is hidden or there is none.
   virtual Result<std::optional<CursorImage>> cursor() = 0;
 };

@@ -130,8 +130,12 @@ TEST(X11Screen, AGrabOfTheSameSizeShowsTheNewContent) {
   const Colour grey{0x80, 0x81, 0x82};
   paint(d.get(), window.id(), grey);
   ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, grey, 7, 9); }));
-  auto again = screen->grab(pattern_window);
+  // Into the buffer of an earlier picture, stale bytes and all: every byte is the new picture's.
+  std::vector<uint8_t> stale(static_cast<size_t>(pattern_window.width) * pattern_window.height * 4, 0xab);
+  const uint8_t* storage = stale.data();
+  auto again = screen->grab(pattern_window, std::move(stale));
   ASSERT_TRUE(again);
+  EXPECT_EQ(again->pixels.data(), storage) << "the buffer handed in was not reused";
   expect_pattern(*again, pattern_window, grey);
 }
 

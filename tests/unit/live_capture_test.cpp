@@ -126,6 +126,16 @@ TEST(CaptureScreen, ThePrimaryScreenUnlessAnotherIsRequested) {
   EXPECT_EQ(screen_infos(t.state).chosen, 1u);
 }
 
+TEST(CaptureScreen, FillsTheBufferOfAnEarlierPicture) {
+  TwoScreens t(false);
+  std::vector<uint8_t> stale(1920 * 4 * 4, 0xab);
+  const uint8_t* storage = stale.data();
+  auto picture = capture_screen(t.state, t.screen, std::move(stale));
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->pixels.data(), storage);
+  EXPECT_EQ(*picture, *t.screen.grab({0, 0, 1920, 4})) << "stale bytes left in the picture";
+}
+
 TEST(CaptureScreen, ARequestBeyondTheListChangesNothing) {
   TwoScreens t(false);
   select_screen(t.state, t.screen, 3);

@@ -48,7 +48,7 @@ Result<std::string> FakeScreen::input_desktop_name() {
   return name_query("input desktop", input_desktop_);
 }
 
-GrabResult FakeScreen::grab(Rect area) {
+GrabResult FakeScreen::grab(Rect area, std::vector<uint8_t> storage) {
   auto held = lock();
   grabbed_.push_back(area);
   auto scripted = record(held, "grab",
@@ -72,7 +72,7 @@ GrabResult FakeScreen::grab(Rect area) {
   if (area.width <= 0 || area.height <= 0 || left < 0 || top < 0 || left + area.width > src.width ||
       top + area.height > src.height)
     return std::unexpected(GrabError{GrabFailure::copy_failed, {"area outside the virtual screen", 0}});
-  Picture out{area.width, area.height, area.width * 4, {}};
+  Picture out{area.width, area.height, area.width * 4, std::move(storage)};
   out.pixels.resize(static_cast<size_t>(out.stride) * static_cast<size_t>(out.height));
   for (int32_t y = 0; y < area.height; ++y) {
     const auto* from = src.pixels.data() + (top + y) * src.stride + left * 4;

@@ -27,7 +27,8 @@ class FakeScreen final : public Screen, public FakeFacility {
   Result<std::string> station_name() override;
   Result<std::string> thread_desktop_name() override;
   Result<std::string> input_desktop_name() override;
-  GrabResult grab(Rect area) override;
+  using Screen::grab;
+  GrabResult grab(Rect area, std::vector<uint8_t> storage) override;
   Result<std::optional<CursorImage>> cursor() override;
 
   // --- for tests. A name of nullopt makes its query fail.

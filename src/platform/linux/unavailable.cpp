@@ -30,7 +30,7 @@ Result<std::string> UnavailableScreen::thread_desktop_name() {
 Result<std::string> UnavailableScreen::input_desktop_name() {
   return unavailable();
 }
-GrabResult UnavailableScreen::grab(Rect) {
+GrabResult UnavailableScreen::grab(Rect, std::vector<uint8_t>) {
   return std::unexpected(GrabError{GrabFailure::no_screen, {unavailable_message, 0}});
 }
 Result<std::optional<CursorImage>> UnavailableScreen::cursor() {

@@ -22,7 +22,8 @@ class UnavailableScreen final : public Screen {
   Result<std::string> station_name() override;
   Result<std::string> thread_desktop_name() override;
   Result<std::string> input_desktop_name() override;
-  GrabResult grab(Rect area) override;
+  using Screen::grab;
+  GrabResult grab(Rect area, std::vector<uint8_t> storage) override;
   Result<std::optional<CursorImage>> cursor() override;
 };
 

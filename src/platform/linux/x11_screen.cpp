@@ -350,7 +350,7 @@ Result<std::string> X11Screen::input_desktop_name() {
   return std::string(normal_desktop_name);
 }
 
-GrabResult X11Screen::grab(Rect area) {
+GrabResult X11Screen::grab(Rect area, std::vector<uint8_t> storage) {
   if (!connection_->extensions().shm)
     return grab_failure(
         GrabFailure::copy_failed,
@@ -362,10 +362,10 @@ GrabResult X11Screen::grab(Rect area) {
   if (area.width <= 0 || area.height <= 0 || area.x < 0 || area.y < 0 ||
       int64_t{area.x} + area.width > root->width || int64_t{area.y} + area.height > root->height)
     return grab_failure(GrabFailure::copy_failed, "the area is not within the screen");
-  return copy_area(calls, area);
+  return copy_area(calls, area, std::move(storage));
 }
 
-GrabResult X11Screen::copy_area(XCalls& calls, Rect area) {
+GrabResult X11Screen::copy_area(XCalls& calls, Rect area, std::vector<uint8_t> storage) {
   Display* d = calls.display();
   if (!image_ || image_->image->width != area.width || image_->image->height != area.height) {
     image_.reset();
@@ -408,7 +408,8 @@ GrabResult X11Screen::copy_area(XCalls& calls, Rect area) {
     return grab_failure(GrabFailure::copy_failed,
                         "the screen could not be copied: " + error.value_or("no answer"));
   }
-  Picture out{area.width, area.height, area.width * 4, {}};
+  // Every byte is written below: a reused buffer of the same size is neither cleared nor moved.
+  Picture out{area.width, area.height, area.width * 4, std::move(storage)};
   out.pixels.resize(static_cast<size_t>(out.stride) * static_cast<size_t>(out.height));
   copy_pixels(*image_->image, out);
   return out;

@@ -113,7 +113,8 @@ class X11Screen final : public Screen {
   Result<std::string> station_name() override;
   Result<std::string> thread_desktop_name() override;
   Result<std::string> input_desktop_name() override;
-  GrabResult grab(Rect area) override;
+  using Screen::grab;
+  GrabResult grab(Rect area, std::vector<uint8_t> storage) override;
   Result<std::optional<CursorImage>> cursor() override;
 
   // What the server lets this screen do and what it lacks, for the start-up log.
@@ -122,7 +123,7 @@ class X11Screen final : public Screen {
   struct ShmImage;
 
  private:
-  GrabResult copy_area(XCalls& calls, Rect area);
+  GrabResult copy_area(XCalls& calls, Rect area, std::vector<uint8_t> storage);
 
   std::unique_ptr<X11Connection> connection_;
   std::unique_ptr<ShmImage> image_;        // reused while grabs keep their size; under the connection's mutex
