@@ -22,13 +22,19 @@ nlohmann::json future_or_null(const std::optional<int64_t>& t, int64_t now_ms) {
 
 }  // namespace
 
-std::optional<nlohmann::json> read_presence(const platform::Environment& env,
-                                            const client::ClientRecord& record) {
+std::optional<std::filesystem::path> presence_path(const platform::Environment& env,
+                                                   const client::ClientRecord& record) {
   if (!record.process) return std::nullopt;
   const auto folder = data_folder_for_reading(env);
   if (!folder) return std::nullopt;
-  const auto name = "tray-" + std::to_string(record.process->pid()) + ".json";
-  return util::read_json_file(*folder / presence_folder_name / name, presence_size_cap);
+  return *folder / presence_folder_name / ("tray-" + std::to_string(record.process->pid()) + ".json");
+}
+
+std::optional<nlohmann::json> read_presence(const platform::Environment& env,
+                                            const client::ClientRecord& record) {
+  const auto path = presence_path(env, record);
+  if (!path) return std::nullopt;
+  return util::read_json_file(*path, presence_size_cap);
 }
 
 std::string client_state_word(const client::ClientRecord& record) {

@@ -1,5 +1,6 @@
 #pragma once
 // The one picture of the program's state that every surface draws.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ struct App;
 // privacy request.
 nlohmann::json state_snapshot(App& app);
 
+// Where the running client's presence file is; nothing without a process or a data folder.
+std::optional<std::filesystem::path> presence_path(const platform::Environment& env,
+                                                   const client::ClientRecord& record);
 // The running client's presence file; nothing without a process, when missing, larger than
 // 20,480 bytes, unreadable or not JSON. Called with Shared locked.
 std::optional<nlohmann::json> read_presence(const platform::Environment& env,

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/state_snapshot.h"
 #include "util/json.h"
+#include "util/small_file.h"
 
 namespace korvane::live {
 
@@ -54,10 +55,33 @@ LiveGate decide_live_gate(app::SharedState& s, const std::optional<nlohmann::jso
   return {std::nullopt, remote_commands_on(presence)};
 }
 
-LiveGate live_gate(app::App& app, uint64_t generation) {
+std::optional<nlohmann::json> PresenceCache::read(const std::optional<std::filesystem::path>& path,
+                                                  std::chrono::steady_clock::time_point now) {
+  if (!path) {
+    seen_.reset();
+    return std::nullopt;
+  }
+  std::error_code time_error, size_error;
+  const auto time = std::filesystem::last_write_time(*path, time_error);
+  const auto size = std::filesystem::file_size(*path, size_error);
+  if (time_error || size_error) {
+    // Missing or unreadable: read as usual, and nothing kept.
+    seen_.reset();
+    return util::read_json_file(*path, app::presence_size_cap);
+  }
+  if (seen_ && seen_->path == *path && seen_->time == time && seen_->size == size && now >= seen_->read_at &&
+      now - seen_->read_at < fresh_for)
+    return seen_->value;
+  seen_ = Seen{*path, time, size, now, util::read_json_file(*path, app::presence_size_cap)};
+  return seen_->value;
+}
+
+LiveGate live_gate(app::App& app, uint64_t generation, PresenceCache* cache) {
   auto s = app.shared.lock();
   const int64_t now = app.clock.now_ms();
-  const auto presence = app::read_presence(app.platform.environment, s->client_record);
+  const auto presence =
+      cache ? cache->read(app::presence_path(app.platform.environment, s->client_record), app.clock.now())
+            : app::read_presence(app.platform.environment, s->client_record);
   return decide_live_gate(*s, presence, app::client_state_word(s->client_record) == "running", generation,
                           now);
 }

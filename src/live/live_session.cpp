@@ -85,7 +85,7 @@ class Session {
     }
     app_.observer.state_changed(app_);
     clock_start_ = app_.clock.now();
-    const LiveGate first = live_gate(app_, generation_);
+    const LiveGate first = live_gate(app_, generation_, &presence_);
     if (first.reason) return end(*first.reason);
     remote_allowed_ = first.remote_allowed;
     no_viewer_since_ = app_.clock.now();
@@ -96,11 +96,11 @@ class Session {
  private:
   // The gate's reason alone, for checks that change nothing else (and for the send check, which
   // runs inside a send).
-  std::optional<EndReason> gate_reason() { return live_gate(app_, generation_).reason; }
+  std::optional<EndReason> gate_reason() { return live_gate(app_, generation_, &presence_).reason; }
 
   // The gate as the loop asks it: a fall of remote permission releases what remote input holds.
   std::optional<EndReason> gate() {
-    const LiveGate answer = live_gate(app_, generation_);
+    const LiveGate answer = live_gate(app_, generation_, &presence_);
     if (answer.reason) return answer.reason;
     if (remote_allowed_ && !answer.remote_allowed) release();
     remote_allowed_ = answer.remote_allowed;
@@ -384,6 +384,7 @@ class Session {
   bool local_active_ = false;
   std::optional<util::MonoTime> capture_failing_since_;
   std::optional<platform::Picture> previous_;
+  PresenceCache presence_;
   std::vector<uint8_t> spare_;  // the pixels of the picture before, filled by the next capture
 };
 

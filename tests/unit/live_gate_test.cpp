@@ -1,6 +1,8 @@
 // The live gate: the stop, the setting, pauses and the client, in that order, and remote input.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -153,6 +155,57 @@ TEST(LiveGate, ReadsTheRunningClientsPresenceUnderTheLock) {
   t.shared.lock()->stopped_until = now;
   EXPECT_EQ(live_gate(t.app, generation), (LiveGate{std::nullopt, false}));
   EXPECT_EQ(t.shared.lock()->stopped_until, std::nullopt);
+}
+
+// The cache a session reads the presence file through: a change of size or time shows at once,
+// a rewrite that keeps both within the freshness limit, and a new file (a restarted client) at once.
+TEST(PresenceCache, ReadsAgainWhenTheFileChangesOrItsReadIsOld) {
+  test::TestApp t;
+  t.run_client(41, ok_presence);
+  const auto path = t.presence_path(41);
+  PresenceCache cache;
+  EXPECT_EQ(cache.read(path, t.clock.now()), presence(ok_presence));
+
+  test::write_file(path, remote_presence);  // another size
+  EXPECT_EQ(cache.read(path, t.clock.now()), presence(remote_presence));
+
+  // Same size, same time: the file system cannot tell this rewrite apart.
+  const auto time = std::filesystem::last_write_time(path);
+  const std::string paused = R"({"status":"no","privacy":{"stills":true,"remote_commands":true}})";
+  ASSERT_EQ(paused.size(), std::string(remote_presence).size());
+  test::write_file(path, paused);
+  std::filesystem::last_write_time(path, time);
+  EXPECT_EQ(cache.read(path, t.clock.now()), presence(remote_presence)) << "read again within the limit";
+  t.clock.advance(PresenceCache::fresh_for - std::chrono::milliseconds(1));
+  EXPECT_EQ(cache.read(path, t.clock.now()), presence(remote_presence));
+  t.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(cache.read(path, t.clock.now()), presence(paused.c_str()));
+
+  // Same size, a later time: at once.
+  test::write_file(path, remote_presence);
+  std::filesystem::last_write_time(path, time + std::chrono::seconds(1));
+  EXPECT_EQ(cache.read(path, t.clock.now()), presence(remote_presence));
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(cache.read(path, t.clock.now()), std::nullopt);
+  test::write_file(path, ok_presence);
+  EXPECT_EQ(cache.read(path, t.clock.now()), presence(ok_presence));
+
+  t.run_client(42, remote_presence);
+  EXPECT_EQ(cache.read(t.presence_path(42), t.clock.now()), presence(remote_presence));
+  EXPECT_EQ(cache.read(std::nullopt, t.clock.now()), std::nullopt);
+}
+
+TEST(LiveGate, ThroughTheCacheDecidesAsWithout) {
+  test::TestApp t;
+  t.clock.set_wall_ms(now);
+  const uint64_t generation = t.shared.lock()->live_generation;
+  PresenceCache cache;
+  EXPECT_EQ(live_gate(t.app, generation, &cache), (LiveGate{EndReason::paused_at_pc, false}));  // no client
+  t.run_client(41, remote_presence);
+  EXPECT_EQ(live_gate(t.app, generation, &cache), (LiveGate{std::nullopt, true}));
+  test::write_file(t.presence_path(41), R"({"status":"signed_out","privacy":{"stills":true}})");
+  EXPECT_EQ(live_gate(t.app, generation, &cache), (LiveGate{EndReason::paused_at_pc, false}));
 }
 
 }  // namespace

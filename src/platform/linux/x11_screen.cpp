@@ -201,9 +201,11 @@ const std::string& X11Connection::name() const {
 // --- Runs of calls.
 
 XCalls::XCalls(X11Connection& connection) : connection_(connection), lock_(connection.state_->mutex) {
-  // The errors of the run before arrive now, and are forgotten with it.
+  // The errors of the run before arrive now, and are forgotten with it. A run that ended on an
+  // answer has none on its way, which spares the round trip (a session asks for the idle time
+  // at every turn).
   Display* d = display();
-  XSync(d, False);
+  if (LastKnownRequestProcessed(d) != NextRequest(d) - 1) XSync(d, False);
   while (XPending(d) > 0) {
     XEvent event;
     XNextEvent(d, &event);
