@@ -77,7 +77,7 @@ function findChromium() {
   throw new Error('chromium was not found on PATH');
 }
 
-function launchBrowser() {
+function launchBrowser(extraArgs = []) {
   const args = [
     '--headless',
     '--disable-gpu',
@@ -86,6 +86,7 @@ function launchBrowser() {
     '--disable-background-networking',
     '--disable-component-update',
     '--disable-sync',
+    ...extraArgs,
   ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   // launch() gives every browser a fresh temporary --user-data-dir of its own.
@@ -277,6 +278,7 @@ export function pageSuite({
   timezoneId = 'UTC',
   viewport = { width: 520, height: 720 },
   extraPages = {},
+  browserArgs = [],
 } = {}) {
   let browser;
   let server;
@@ -284,7 +286,7 @@ export function pageSuite({
   before(async () => {
     server = await startServer(extraPages);
     baseUrl = `http://127.0.0.1:${server.address().port}`;
-    browser = await launchBrowser();
+    browser = await launchBrowser(browserArgs);
   });
   after(async () => {
     await browser?.close();
@@ -297,6 +299,7 @@ export function pageSuite({
         locale: options.locale ?? locale,
         timezoneId: options.timezoneId ?? timezoneId,
         viewport: options.viewport ?? viewport,
+        permissions: options.permissions ?? [],
       });
       try {
         const page = await context.newPage();
