@@ -127,6 +127,8 @@ const FLUSH = `new Promise((done) => {
   channel.port2.postMessage(0);
 })`;
 
+export const NO_AUDIO_DEVICES = { audio_input: null, audio_output: null, devices: { inputs: [], outputs: [] } };
+
 export class SettingsPage {
   constructor(page) {
     this.page = page;
@@ -149,9 +151,12 @@ export class SettingsPage {
   }
 
   // Loads the settings page, and answers its first get_state with `state` unless it is undefined.
-  async open(baseUrl, state) {
+  // The audio panel's first read is answered with `audio` (no devices, nothing chosen, by default)
+  // so that other panels' tests see only their own calls; `audio: false` leaves it to the test.
+  async open(baseUrl, state, { audio = NO_AUDIO_DEVICES } = {}) {
     await this.openPage('index.html');
     if (state !== undefined) await this.resolve(await this.nextCall('get_state'), state);
+    if (audio !== false) await this.resolve(await this.nextCall('get_audio_devices'), audio);
   }
 
   // Loads any page of the server with the clock paused at NOW.
