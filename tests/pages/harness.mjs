@@ -77,7 +77,7 @@ function findChromium() {
   throw new Error('chromium was not found on PATH');
 }
 
-function launchBrowser() {
+function launchBrowser(extraArgs = []) {
   const args = [
     '--headless',
     '--disable-gpu',
@@ -86,6 +86,7 @@ function launchBrowser() {
     '--disable-background-networking',
     '--disable-component-update',
     '--disable-sync',
+    ...extraArgs,
   ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   // launch() gives every browser a fresh temporary --user-data-dir of its own.
@@ -126,6 +127,8 @@ const FLUSH = `new Promise((done) => {
   channel.port2.postMessage(0);
 })`;
 
+export const NO_AUDIO_DEVICES = { audio_input: null, audio_output: null, devices: { inputs: [], outputs: [] } };
+
 export class SettingsPage {
   constructor(page) {
     this.page = page;
@@ -148,9 +151,12 @@ export class SettingsPage {
   }
 
   // Loads the settings page, and answers its first get_state with `state` unless it is undefined.
-  async open(baseUrl, state) {
+  // The audio panel's first read is answered with `audio` (no devices, nothing chosen, by default)
+  // so that other panels' tests see only their own calls; `audio: false` leaves it to the test.
+  async open(baseUrl, state, { audio = NO_AUDIO_DEVICES } = {}) {
     await this.openPage('index.html');
     if (state !== undefined) await this.resolve(await this.nextCall('get_state'), state);
+    if (audio !== false) await this.resolve(await this.nextCall('get_audio_devices'), audio);
   }
 
   // Loads any page of the server with the clock paused at NOW.
@@ -277,6 +283,7 @@ export function pageSuite({
   timezoneId = 'UTC',
   viewport = { width: 520, height: 720 },
   extraPages = {},
+  browserArgs = [],
 } = {}) {
   let browser;
   let server;
@@ -284,7 +291,7 @@ export function pageSuite({
   before(async () => {
     server = await startServer(extraPages);
     baseUrl = `http://127.0.0.1:${server.address().port}`;
-    browser = await launchBrowser();
+    browser = await launchBrowser(browserArgs);
   });
   after(async () => {
     await browser?.close();
@@ -297,6 +304,7 @@ export function pageSuite({
         locale: options.locale ?? locale,
         timezoneId: options.timezoneId ?? timezoneId,
         viewport: options.viewport ?? viewport,
+        permissions: options.permissions ?? [],
       });
       try {
         const page = await context.newPage();
