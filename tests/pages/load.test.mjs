@@ -84,9 +84,9 @@ pageTest('before any snapshot the page shows its load-time form', async (pg) => 
   }
   assert.equal(await pg.value('#notification-mode'), 'brief');
 
-  // The page asked for the state once and listens for "state".
+  // The page asked for the state once (and the agents panel for its list) and listens for "state".
   const calls = await pg.calls();
-  assert.deepEqual(calls.map((c) => [c.name, c.args]), [['get_state', {}]]);
+  assert.deepEqual(calls.map((c) => [c.name, c.args]), [['get_state', {}], ['get_agents', {}]]);
   assert.deepEqual(await page.evaluate(() => [...window.__shim.listeners.keys()]), ['state']);
 });
 
@@ -145,6 +145,7 @@ pageTest('labels, explanations and options read as written', async (pg) => {
     ['chat', 'Chat'],
     ['machines', 'Machines'],
     ['home', 'Portal'],
+    ['machines', 'Machines'],
   ]);
   assert.deepEqual(await buttons('data-pause'), [
     ['30', '30 minutes'],
@@ -226,7 +227,7 @@ pageTest('a failed first get_state leaves the load-time form until a "state" eve
   await pg.reject(await pg.nextCall('get_state'), 'settings_only');
   assert.equal(await pg.text('words'), 'Starting');
   assert.equal(await pg.attr('#dot', 'class'), 'dot off');
-  assert.equal((await pg.calls()).length, 1, 'no retry of its own');
+  assert.equal((await pg.calls()).filter((c) => c.name === 'get_state').length, 1, 'no retry of its own');
   await pg.emit(snapshot());
   assert.equal(await pg.text('words'), 'On Machines in 2 studios');
   assert.equal(await pg.attr('#dot', 'class'), 'dot ok');
