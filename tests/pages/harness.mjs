@@ -93,8 +93,15 @@ function launchBrowser(extraArgs = []) {
   return chromium.launch({ executablePath: findChromium(), headless: true, args });
 }
 
+// What the settings page's panels ask for on their own timers, answered at once so that a test
+// of another part of the page sees only its own calls unsettled. A panel's own tests pass {}.
+export const PANEL_ANSWERS = {
+  get_agents: { how: 'resolve', value: null },
+};
+
 // Runs in the page before its scripts: the bridge the shell would provide, plus recorders.
-function installShim() {
+// Calls named in `answers` are recorded as settled and answered as the entry says.
+function installShim(answers) {
   const shim = { calls: [], settlers: new Map(), listeners: new Map(), violations: [], nextId: 1 };
   Object.defineProperty(window, '__shim', { value: shim });
   document.addEventListener(
@@ -106,7 +113,9 @@ function installShim() {
     core: {
       invoke(name, args) {
         const id = shim.nextId++;
-        shim.calls.push({ id, name, args: JSON.parse(JSON.stringify(args ?? null)), settled: false });
+        const answer = Object.hasOwn(answers, name) ? answers[name] : null;
+        shim.calls.push({ id, name, args: JSON.parse(JSON.stringify(args ?? null)), settled: answer !== null });
+        if (answer !== null) return answer.how === 'resolve' ? Promise.resolve(answer.value) : Promise.reject(answer.value);
         return new Promise((resolve, reject) => shim.settlers.set(id, { resolve, reject }));
       },
     },
@@ -284,6 +293,7 @@ export function pageSuite({
   viewport = { width: 520, height: 720 },
   extraPages = {},
   browserArgs = [],
+  answers = PANEL_ANSWERS,
 } = {}) {
   let browser;
   let server;
@@ -308,7 +318,7 @@ export function pageSuite({
       });
       try {
         const page = await context.newPage();
-        await page.addInitScript(installShim);
+        await page.addInitScript(installShim, answers);
         const settings = new SettingsPage(page);
         settings.baseUrl = baseUrl;
         await body(settings);

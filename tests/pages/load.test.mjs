@@ -84,11 +84,12 @@ pageTest('before any snapshot the page shows its load-time form', async (pg) => 
   }
   assert.equal(await pg.value('#notification-mode'), 'brief');
 
-  // The page asked for the state once (the audio panel reads its devices) and listens for "state".
+  // The page asked for the state once (the audio and agents panels for their lists) and listens for "state".
   const calls = await pg.calls();
   assert.deepEqual(calls.map((c) => [c.name, c.args]), [
     ['get_state', {}],
     ['get_audio_devices', { resync: false }],
+    ['get_agents', {}],
   ]);
   assert.deepEqual(await page.evaluate(() => [...window.__shim.listeners.keys()]), ['state']);
 });
@@ -148,6 +149,7 @@ pageTest('labels, explanations and options read as written', async (pg) => {
     ['chat', 'Chat'],
     ['machines', 'Machines'],
     ['home', 'Portal'],
+    ['machines', 'Machines'],
   ]);
   assert.deepEqual(await buttons('data-pause'), [
     ['30', '30 minutes'],
