@@ -23,8 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
+#include "app/task_runtime.h"
+#include "client/client_record.h"
+#include "context/app_context.h"
 #include "desktop/toasts.h"
+#include "platform/fake/fake_processes.h"
 #include "platform/linux/linux_toasts.h"
+#include "unit/fake_facilities.h"
+#include "unit/service_doubles.h"
+#include "util/clock.h"
 
 namespace korvane {
 namespace {
@@ -201,6 +209,70 @@ TEST_F(DunstToasts, ClosingANotificationOrClickingAnotherCallsNothingForIt) {
   run("dunstctl action 0");
   ASSERT_TRUE(eventually([&] { return second.load() == 1; }));
   EXPECT_EQ(first.load(), 0);
+}
+
+// The program's toast rules with the real notifications and a shell in memory whose ship window
+// shows the ship page.
+struct DesktopWithDunst : DunstToasts {
+  test::FakeFacilities fakes;
+  platform::fake::FakeProcesses processes;
+  LinuxToasts toasts{LinuxToasts::Options{.app_name = "Korvane"}};
+  platform::Platform platform{fakes.shell, fakes.environment, fakes.tray, toasts,      fakes.screen,
+                              fakes.input, fakes.audio,       processes,  fakes.drives};
+  util::ManualClock clock;
+  context::AppContext context = *context::build_app_context();
+  app::TaskRuntime tasks{2, 4};
+  app::Shared shared{app::default_settings(), std::make_shared<client::UpdateRequestCell>()};
+  test::ServiceDoubles doubles;
+  app::App app{platform, context, shared, clock, tasks, doubles.services(false)};
+  std::shared_ptr<desktop::ToastTarget> ship = std::make_shared<desktop::LabelledToastTarget>("ship");
+  const std::string ship_url = "https://" + context.service_host + "/portal/ship";
+
+  void SetUp() override {
+    DunstToasts::SetUp();
+    ASSERT_TRUE(fakes.shell.build(context::shell_config(context)));
+    platform::WindowSpec spec;
+    spec.label = "ship";
+    spec.content = platform::RemoteUrl{ship_url};
+    ASSERT_TRUE(fakes.shell.create_window(std::move(spec)));
+  }
+  void TearDown() override {
+    tasks.join();
+    run("dunstctl close-all");
+  }
+  void request(app::NotificationMode mode, const std::string& title) {
+    shared.lock()->settings.notification_mode = mode;
+    desktop::request_toast(app, ship, ship_url, title);
+  }
+  std::vector<std::string> evaluated() { return fakes.shell.window("ship")->evaluated; }
+};
+
+TEST_F(DesktopWithDunst, TheWindowsModeShowsTheRequestAndItsClickReachesTheShipPageOnce) {
+  NotifyMonitor monitor;
+  request(app::NotificationMode::windows, "Korvane toast|{0F8E2A34-5B6C-4D7E-8F90-A1B2C3D4E5F6}|Ana\twrote");
+  ASSERT_TRUE(eventually([&] { return monitor.calls().size() == 1 && displayed() == 1; }));
+  EXPECT_EQ(monitor.calls()[0].summary, "Anawrote");
+  EXPECT_EQ(monitor.calls()[0].body, "Open in Korvane");
+  EXPECT_EQ(monitor.calls()[0].desktop_entry, "com.korvane.desktop");
+
+  run("dunstctl action 0");
+  const std::string script =
+      "window.dispatchEvent(new "
+      "CustomEvent('studio-activate',{detail:'0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6'}))";
+  ASSERT_TRUE(eventually([&] { return !evaluated().empty(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(evaluated(), std::vector<std::string>{script});
+  EXPECT_TRUE(fakes.shell.window("ship")->visible);
+  EXPECT_TRUE(fakes.shell.window("ship")->focused);
+}
+
+TEST_F(DesktopWithDunst, TheBriefModeShowsNothing) {
+  NotifyMonitor monitor;
+  request(app::NotificationMode::brief, "Korvane toast|0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6|quiet");
+  tasks.join();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(monitor.calls().empty());
+  EXPECT_EQ(displayed(), 0);
 }
 
 // A bus of our own without any service files, so nothing is started on demand.
