@@ -158,8 +158,9 @@ TEST_F(ToastTest, AServiceWithoutTheGenericLayoutGetsTheFourLineTemplate) {
   t.toasts.set_generic_layout(false);
   request(toast(id_lower, "x"));
   t.finish_jobs();
-  ASSERT_EQ(t.toasts.shown().size(), 1u);
-  const auto& binding = t.toasts.shown()[0].document.children.at(0).children.at(0);
+  const auto shown = t.toasts.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  const auto& binding = shown[0].document.children.at(0).children.at(0);
   EXPECT_EQ(binding.attributes,
             (std::vector<std::pair<std::string, std::string>>{{"template", "ToastText04"}}));
 }
