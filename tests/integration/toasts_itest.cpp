@@ -313,6 +313,13 @@ class EmptyBus {
   pid_t pid_ = 0;
 };
 
+// Made and dropped at once, before its thread has started its loop: the drop still ends it.
+TEST(ToastsLifetime, AnUnusedFacilityEndsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) LinuxToasts toasts{LinuxToasts::Options{.app_name = "Korvane"}};
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(ToastsWithoutAService, NoServiceFailsAtOnce) {
   EmptyBus bus;
   LinuxToasts toasts{

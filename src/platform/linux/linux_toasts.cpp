@@ -193,7 +193,15 @@ LinuxToasts::LinuxToasts(Options options) : state_(std::make_shared<State>(std::
 }
 
 LinuxToasts::~LinuxToasts() {
-  g_main_loop_quit(state_->loop);
+  // Quit from inside the loop: a quit that came before the thread reached g_main_loop_run
+  // would be lost and the join below would never end.
+  g_main_context_invoke(
+      state_->context,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      state_->loop);
   if (state_->thread.joinable()) state_->thread.join();
 }
 
