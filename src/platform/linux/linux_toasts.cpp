@@ -62,23 +62,36 @@ struct LinuxToasts::State {
     g_main_context_unref(context);
   }
 
+  // Jobs for the "toasts" thread. Handed over under a lock of our own rather than through GLib's
+  // invoke data alone, so that the hand-over is visible to ThreadSanitizer as well.
+  std::mutex jobs_mutex;
+  std::deque<std::function<void()>> jobs;
+
+  static gboolean run_jobs(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard held(self->jobs_mutex);
+        if (self->jobs.empty()) return G_SOURCE_REMOVE;
+        job = std::move(self->jobs.front());
+        self->jobs.pop_front();
+      }
+      job();
+    }
+  }
+
   // Runs `job` on the "toasts" thread and waits for it.
   template <class F>
   auto on_loop(F job) -> decltype(job()) {
     using R = decltype(job());
-    struct Call {
-      F job;
-      std::promise<R> done;
-    } call{std::move(job), {}};
-    auto future = call.done.get_future();
-    g_main_context_invoke(
-        context,
-        [](gpointer data) -> gboolean {
-          auto* c = static_cast<Call*>(data);
-          c->done.set_value(c->job());
-          return G_SOURCE_REMOVE;
-        },
-        &call);
+    std::packaged_task<R()> task(std::move(job));
+    auto future = task.get_future();
+    {
+      std::lock_guard held(jobs_mutex);
+      jobs.emplace_back([&task] { task(); });
+    }
+    g_main_context_invoke(context, &State::run_jobs, this);
     return future.get();
   }
 
@@ -195,13 +208,12 @@ LinuxToasts::LinuxToasts(Options options) : state_(std::make_shared<State>(std::
 LinuxToasts::~LinuxToasts() {
   // Quit from inside the loop: a quit that came before the thread reached g_main_loop_run
   // would be lost and the join below would never end.
-  g_main_context_invoke(
-      state_->context,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop);
+  GMainLoop* loop = state_->loop;
+  {
+    std::lock_guard held(state_->jobs_mutex);
+    state_->jobs.emplace_back([loop] { g_main_loop_quit(loop); });
+  }
+  g_main_context_invoke(state_->context, &State::run_jobs, state_.get());
   if (state_->thread.joinable()) state_->thread.join();
 }
 
