@@ -12,6 +12,7 @@
 #include "platform/linux/linux_environment.h"
 #include "platform/linux/linux_processes.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/linux_toasts.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/unavailable.h"
 #include "platform/linux/x11_input.h"
@@ -70,7 +71,7 @@ void log_choices() {
         "starts, and a second start of the program brings the settings window back meanwhile");
   }
   log.debug("processes: posix_spawn with pidfds; drives: mounted disks, / as C");
-  log.debug("toasts and audio: not in this build");
+  log.debug("toasts: desktop notifications on org.freedesktop.Notifications; audio: not in this build");
 }
 
 // Screen and input each get a connection of their own to the X server; without one (no X display
@@ -106,7 +107,7 @@ struct LinuxPlatform::Parts {
   LinuxEnvironment environment;
   LinuxProcesses processes;
   LinuxTray tray{LinuxTray::Options{"korvane-desktop", "Korvane"}};
-  UnavailableToasts toasts;
+  LinuxToasts toasts{LinuxToasts::Options{.app_name = "Korvane"}};
   LiveFacilities live = make_live_facilities();
   UnavailableAudio audio;
   LinuxDrives drives;
