@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program_harness.h"
+#include "program_windows.h"
 
 namespace korvane::testing {
 namespace {
@@ -22,42 +23,11 @@ using nlohmann::json;
 
 constexpr const char* bar_title = "Korvane agent at this PC";
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// The mapped bar window's X id, or 0.
-unsigned long visible_bar() {
-  const std::string out =
-      command_output(std::string("xdotool search --onlyvisible --name '^") + bar_title + "$' 2>/dev/null");
-  return out.empty() ? 0 : std::stoul(out);
-}
-
-std::map<std::string, int> geometry(unsigned long window) {
-  std::map<std::string, int> g;
-  std::istringstream in(command_output("xdotool getwindowgeometry --shell " + std::to_string(window)));
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos)
-      g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-  return g;
-}
-
 // The words of the "agent" events the program delivered to the bar's page, in order.
 std::vector<std::string> bar_words(const fs::path& log) {
   std::vector<std::string> out;
-  std::istringstream in(read_text(log).value_or(""));
-  for (std::string line; std::getline(in, line);) {
-    auto entry = json::parse(line, nullptr, false);
-    if (entry.is_object() && entry["label"] == "agent" && entry["event"] == "agent" &&
-        entry["payload"]["words"].is_string())
-      out.push_back(entry["payload"]["words"]);
-  }
+  for (const auto& payload : delivered_events(log, "agent", "agent"))
+    if (payload["words"].is_string()) out.push_back(payload["words"]);
   return out;
 }
 
@@ -79,13 +49,8 @@ TEST(AgentBarProgram, DesktopUseShowsACountdownAtTheTopAndStopKeepsTheBarAway) {
                                {{"KORVANE_TEST_EVENT_LOG", events.string()}});
   ASSERT_TRUE(program);
 
-  ASSERT_TRUE(eventually([] { return visible_bar() != 0; }, 20s)) << "no bar";
-  const unsigned long bar = visible_bar();
-  auto g = geometry(bar);
-  EXPECT_EQ(g["X"], (1920 - 460) / 2);
-  EXPECT_EQ(g["Y"], 0);
-  EXPECT_EQ(g["WIDTH"], 460);
-  EXPECT_EQ(g["HEIGHT"], 46);
+  const unsigned long bar = expect_bar_at_top_centre(bar_title, 20s);
+  ASSERT_NE(bar, 0u);
 
   // Each second brings the page new words; the countdown's seconds are always two digits.
   const std::regex countdown("Ana \xC2\xB7 Desktop use \xC2\xB7 (9:[0-5][0-9]|10:00) left");
@@ -95,10 +60,7 @@ TEST(AgentBarProgram, DesktopUseShowsACountdownAtTheTopAndStopKeepsTheBarAway) {
   for (const auto& w : words) EXPECT_TRUE(std::regex_match(w, countdown)) << w;
   std::set<std::string> distinct(words.begin(), words.end());
   EXPECT_GE(distinct.size(), 3u) << "the countdown did not move";
-  fs::create_directories(build_dir() / "test-artifacts");
-  (void)std::system(("import -window " + std::to_string(bar) + " " +
-                     (build_dir() / "test-artifacts" / "agent-bar.png").string())
-                        .c_str());
+  keep_screenshot(bar, "agent-bar.png");
 
   // Stop is the button at the bar's right end.
   const int64_t before = wall_ms();
@@ -112,7 +74,7 @@ TEST(AgentBarProgram, DesktopUseShowsACountdownAtTheTopAndStopKeepsTheBarAway) {
   EXPECT_EQ(std::stoll(m[2]) - at, 900000);
   EXPECT_GE(at, before);
   EXPECT_LE(at, wall_ms());
-  EXPECT_TRUE(eventually([] { return visible_bar() == 0; }, 5s)) << "the bar stayed";
+  EXPECT_TRUE(eventually([] { return visible_window(bar_title) == 0; }, 5s)) << "the bar stayed";
 
   // The announcement is written anew, for someone else too; the bar stays away.
   for (int i = 0; i < 8; ++i) {
@@ -120,14 +82,10 @@ TEST(AgentBarProgram, DesktopUseShowsACountdownAtTheTopAndStopKeepsTheBarAway) {
     write_text(announcement.parent_path() / "agent-at-pc.tmp", again.dump());
     fs::rename(announcement.parent_path() / "agent-at-pc.tmp", announcement);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(visible_bar(), 0u) << "the bar came back";
+    EXPECT_EQ(visible_window(bar_title), 0u) << "the bar came back";
   }
 
-  ::kill(program->pid(), SIGTERM);
-  auto exited = program->wait_for(std::chrono::seconds(20));
-  ASSERT_TRUE(exited && *exited) << "the program did not end";
-  EXPECT_EQ(**exited, 0);
-  EXPECT_FALSE(read_text(data.path() / "korvane" / "substitute-violations.txt"));
+  expect_clean_end(*program, data.path());
 }
 
 }  // namespace
