@@ -644,7 +644,9 @@ function onRequest(id, command) {
     else {
       let answer = "answer" in rule ? rule.answer : unanswered.has(word) ? null : "ok";
       // An accepted change is reported as the new list before its "ok", as the real client does.
-      if (word === "agents" && answer === "ok" && rule.apply !== false) {
+      // A rule that prints lines of its own says what the client reports instead.
+      const applies = rule.apply !== false && rule.print === undefined;
+      if (word === "agents" && answer === "ok" && applies) {
         if (applyAgents(JSON.parse(command.slice(7)))) emit(`agents ${JSON.stringify(agentsView())}`);
         else answer = "refused";
       }
