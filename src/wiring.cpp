@@ -2,11 +2,13 @@
 
 #include <future>
 
+#include "app/agent_commands.h"
 #include "app/startup_steps.h"
 #include "client/client_commands.h"
 #include "client/client_process.h"
 #include "client/line_protocol.h"
 #include "client/supervisor.h"
+#include "desktop/agent_bar.h"
 #include "desktop/app_windows.h"
 #include "desktop/desktop.h"
 #include "desktop/live_bar.h"
@@ -22,14 +24,9 @@ namespace korvane {
 namespace {
 
 // The subsystems that this build does not have yet, each answering as the program does
-// without it: no ship window or viewer opens, portal pages get no audio script and there is no
-// agent bar.
-class NotInThisBuild final : public desktop::ShipControl,
-                             public desktop::Popouts,
-                             public desktop::PageAudio,
-                             public desktop::AgentControl {
+// without it: no ship window or viewer opens and portal pages get no audio script.
+class NotInThisBuild final : public desktop::ShipControl, public desktop::Popouts, public desktop::PageAudio {
  public:
-  void stop(app::App&) override {}
   std::expected<void, std::string> set_enabled(app::App&, bool) override {
     return std::unexpected(std::string("ship_unavailable"));
   }
@@ -41,14 +38,17 @@ class NotInThisBuild final : public desktop::ShipControl,
 
 class Steps final : public app::StartupSteps {
  public:
-  Steps(desktop::Desktop& desktop, update::Updater& updater, live::LiveService& live)
-      : desktop_(desktop), updater_(updater), live_(live) {}
+  Steps(desktop::Desktop& desktop, update::Updater& updater, live::LiveService& live,
+        desktop::AgentBar& agent_bar)
+      : desktop_(desktop), updater_(updater), live_(live), agent_bar_(agent_bar) {}
 
   void add_commands(app::CommandBodies& bodies) override {
     client::add_client_commands(bodies);
     desktop::add_desktop_commands(bodies, desktop_);
     update::add_update_commands(bodies, updater_);
     live::add_live_commands(bodies, live_);
+    app::add_agent_commands(bodies);
+    desktop::add_agent_bar_commands(bodies, agent_bar_);
   }
   // Audio routing is not in this build: there is no thread to start.
   bool start_audio_labels(app::App&) override { return false; }
@@ -62,8 +62,9 @@ class Steps final : public app::StartupSteps {
   bool watch_live_offers(app::App& app) override {
     return app.threads.start("live", [&app, &live = live_] { live::watch_live_offers(app, live.parts()); });
   }
-  // The agent bar is not in this build: nothing to watch.
-  bool agent_bar_loop(app::App&) override { return true; }
+  bool agent_bar_loop(app::App& app) override {
+    return app.threads.start("agent-bar", [&app, &bar = agent_bar_] { bar.watch(app); });
+  }
   // The ship window is not in this build.
   void open_ship_window(app::App&) override {}
   void show_settings_window(app::App& app) override { desktop::show_settings_window(app); }
@@ -80,6 +81,7 @@ class Steps final : public app::StartupSteps {
   desktop::Desktop& desktop_;
   update::Updater& updater_;
   live::LiveService& live_;
+  desktop::AgentBar& agent_bar_;
 };
 
 }  // namespace
@@ -92,8 +94,9 @@ struct ProgramWiring::Parts {
   live::WebSocketDialer relay_dialer;
   desktop::LiveBarWindow live_bar;
   live::LiveService live{live::LiveParts{relay_dialer, live_bar}};
-  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, absent, live}};
-  Steps steps{desktop, updater, live};
+  desktop::AgentBar agent_bar;
+  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, agent_bar, live}};
+  Steps steps{desktop, updater, live, agent_bar};
 };
 
 ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {}

@@ -1,9 +1,7 @@
 #include "desktop/live_bar.h"
 
-#include <cmath>
-#include <limits>
-
 #include "app/app.h"
+#include "desktop/bar_window.h"
 #include "live/live_words.h"
 #include "util/log.h"
 
@@ -12,32 +10,11 @@ namespace korvane::desktop {
 namespace {
 
 constexpr util::Logger log("live-bar");
-constexpr double bar_width = 460;
-constexpr double bar_height = 46;
-
-int32_t clamped_coordinate(double value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);  // half away from zero
-  if (rounded <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  if (rounded >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(rounded);
-}
 
 }  // namespace
 
 platform::WindowSpec live_bar_spec() {
-  platform::WindowSpec spec;
-  spec.label = live_label;
-  spec.content = platform::LocalPage{"/live.html"};
-  spec.title = "Korvane live view";
-  spec.inner_size = {bar_width, bar_height};
-  spec.visible = false;
-  spec.decorations = false;
-  spec.resizable = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  spec.focused = false;
-  return spec;
+  return bar_window_spec(live_label, "/live.html", "Korvane live view");
 }
 
 std::optional<platform::PhysicalPosition> live_bar_position(const platform::Monitor& monitor) {
@@ -45,7 +22,7 @@ std::optional<platform::PhysicalPosition> live_bar_position(const platform::Moni
   const auto& area = monitor.work_area;
   if (bar_width * s > area.width || bar_height * s > area.height) return std::nullopt;
   const double x = (area.width - bar_width * s) * 0.5 + area.x;
-  return platform::PhysicalPosition{clamped_coordinate(x), area.y};
+  return platform::PhysicalPosition{pixel_coordinate(x), area.y};
 }
 
 void LiveBarWindow::open(app::App& app) {

@@ -102,7 +102,7 @@ struct WindowSpec {
   bool resizable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool focused = true;  // takes focus when shown
+  bool focused = true;  // takes focus when shown; false: never takes the keyboard focus
   bool transparent = false;
   bool shadow = true;
   bool maximized = false;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program_harness.h"
+#include "program_windows.h"
 #include "test_relay.h"
 
 namespace korvane::testing {
@@ -23,44 +24,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* bar_title = "Korvane live view";
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// The mapped bar window's X id, or 0.
-unsigned long visible_bar() {
-  const std::string out =
-      command_output(std::string("xdotool search --onlyvisible --name '^") + bar_title + "$' 2>/dev/null");
-  return out.empty() ? 0 : std::stoul(out);
-}
-
-std::map<std::string, int> geometry(unsigned long window) {
-  std::map<std::string, int> g;
-  std::istringstream in(command_output("xdotool getwindowgeometry --shell " + std::to_string(window)));
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos)
-      g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-  return g;
-}
-
-// The payloads of the events the program delivered to the bar's page.
-std::vector<json> bar_events(const fs::path& log) {
-  std::vector<json> out;
-  std::istringstream in(read_text(log).value_or(""));
-  for (std::string line; std::getline(in, line);) {
-    auto entry = json::parse(line, nullptr, false);
-    if (entry.is_object() && entry["label"] == "live" && entry["event"] == "live")
-      out.push_back(entry["payload"]);
-  }
-  return out;
-}
 
 TEST(LiveProgram, AnOfferReachesTheRelayTheBarNamesTheHolderAndStopEndsTheSession) {
   TempDir data;
@@ -92,28 +55,20 @@ TEST(LiveProgram, AnOfferReachesTheRelayTheBarNamesTheHolderAndStopEndsTheSessio
   EXPECT_TRUE(offered) << upgrade->dump();
 
   // The bar stands at the top centre of the screen with nobody watching yet.
-  ASSERT_TRUE(eventually([] { return visible_bar() != 0; }, 10s)) << "no bar";
-  const unsigned long bar = visible_bar();
-  auto g = geometry(bar);
-  EXPECT_EQ(g["X"], (1920 - 460) / 2);
-  EXPECT_EQ(g["Y"], 0);
-  EXPECT_EQ(g["WIDTH"], 460);
-  EXPECT_EQ(g["HEIGHT"], 46);
+  const unsigned long bar = expect_bar_at_top_centre(bar_title, 10s);
+  ASSERT_NE(bar, 0u);
 
   relay.send_viewers(json::array({{{"name", "Ana"}, {"control", true}}}));
   ASSERT_TRUE(eventually(
       [&] {
-        auto seen = bar_events(events);
+        auto seen = delivered_events(events, "live", "live");
         return !seen.empty() &&
                seen.back().dump() == R"({"active":true,"words":"Ana is controlling this PC"})";
       },
       10s))
       << read_text(events).value_or("no events");
   std::this_thread::sleep_for(500ms);  // the page draws what it was told
-  fs::create_directories(build_dir() / "test-artifacts");
-  (void)std::system(("import -window " + std::to_string(bar) + " " +
-                     (build_dir() / "test-artifacts" / "live-bar.png").string())
-                        .c_str());
+  keep_screenshot(bar, "live-bar.png");
 
   // The viewer sees the screen: its state, the screens, and a first picture in one piece.
   ASSERT_TRUE(relay.wait_event("binary", {}, 10s)) << "no picture";
@@ -152,13 +107,9 @@ TEST(LiveProgram, AnOfferReachesTheRelayTheBarNamesTheHolderAndStopEndsTheSessio
   for (const auto& e : relay.events("text")) texts.push_back(e["text"]);
   EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"t":"bye","reason":"stopped_at_pc"})"), texts.end());
   EXPECT_TRUE(relay.wait_event("close", {}, std::chrono::seconds(5)));
-  EXPECT_TRUE(eventually([] { return visible_bar() == 0; }, 5s)) << "the bar stayed";
+  EXPECT_TRUE(eventually([] { return visible_window(bar_title) == 0; }, 5s)) << "the bar stayed";
 
-  ::kill(program->pid(), SIGTERM);
-  auto exited = program->wait_for(std::chrono::seconds(20));
-  ASSERT_TRUE(exited && *exited) << "the program did not end";
-  EXPECT_EQ(**exited, 0);
-  EXPECT_FALSE(read_text(data.path() / "korvane" / "substitute-violations.txt"));
+  expect_clean_end(*program, data.path());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The real program as a child of the test: its own data folder, the substitute client's
 // scenario, and the test's environment passed on.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -57,6 +58,16 @@ inline std::unique_ptr<platform::ChildProcess> start_program(
   EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message);
   if (!spawned) return nullptr;
   return std::move(spawned->process);
+}
+
+// Asks the program to end as the session would (SIGTERM) and checks that it ended with 0 and that
+// its substitute client was sent nothing of the wrong form.
+inline void expect_clean_end(platform::ChildProcess& program, const fs::path& data) {
+  ::kill(static_cast<pid_t>(program.pid()), SIGTERM);
+  auto exited = program.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(exited && *exited) << "the program did not end";
+  EXPECT_EQ(**exited, 0);
+  EXPECT_FALSE(read_text(data / "korvane" / "substitute-violations.txt"));
 }
 
 }  // namespace korvane::testing

@@ -404,6 +404,11 @@ TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
                 std::string::npos);
       EXPECT_EQ(command_output("xprop -id " + id + " _NET_WM_USER_TIME") == "_NET_WM_USER_TIME(CARDINAL) = 0",
                 c.no_focus_on_map);
+      // Nor does it ever take the keyboard focus.
+      const std::string hints = command_output("xprop -id " + id + " WM_HINTS");
+      EXPECT_EQ(hints.find("Client accepts input or input focus: False") != std::string::npos,
+                c.no_focus_on_map)
+          << hints;
       // Every window carries the application icon.
       const std::string icon = command_output("xprop -id " + id + " _NET_WM_ICON");
       EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon.substr(0, 80);

@@ -243,6 +243,16 @@ TEST_F(SubstituteClient, RefusesWhatTheProgramMustNotSend) {
       {"an unknown command", {"3 parking"}, {}, {}, "unknown command \"parking\""},
       {"an argument where none belongs", {"3 park now"}, {}, {}, "\"park\" takes no argument"},
       {"agents without JSON", {"3 agents list"}, {}, {}, "the agents request is not JSON"},
+      {"agents with keys out of byte order",
+       {R"(3 agents {"op":"scan","binding":"x"})"},
+       {},
+       {},
+       "the agents request has keys out of byte order"},
+      {"agents with nested keys out of byte order",
+       {R"(3 agents {"a":{"b":1,"a":2},"binding":"x","op":"scan"})"},
+       {},
+       {},
+       "keys out of byte order"},
       {"a line that is no request", {"hello"}, {}, {}, "neither a request nor a report"},
       {"a line ending in a carriage return", {"3 park\r"}, {}, {}, "carriage return"},
       {"a request file that is not JSON", {}, {}, {"{patch"}, "the tray request is not JSON"},
@@ -452,6 +462,99 @@ TEST_F(SubstituteClient, StartActionsPrintWriteAndExit) {
   EXPECT_EQ(got["cwd"], (build_dir() / "client").string());
   EXPECT_EQ(got["env"]["LOCALAPPDATA"], dir.path().string());
   EXPECT_EQ(got["env"].size(), 2u);
+}
+
+// The view of an "agents" line, checked for the form the program accepts.
+json agents_view(const std::optional<std::string>& line) {
+  if (!line || !line->starts_with("agents ")) return nullptr;
+  auto view = json::parse(line->substr(7));
+  EXPECT_TRUE(std::regex_match(view["binding"].get<std::string>(), std::regex("[0-9a-f]{64}"))) << *line;
+  return view;
+}
+
+TEST_F(SubstituteClient, KeepsItsAgentsListAndReportsEachAcceptedChangeBeforeItsOk) {
+  const json codex = {
+      {"id", "codex"},        {"kind", "codex"},   {"label", "Codex CLI"}, {"location", "/usr/bin/codex"},
+      {"status", "detected"}, {"approved", false}, {"custom", false}};
+  // Four requests answered, the fifth never.
+  json rules = json::array({json::object(), json::object(), json::object(), json::object()});
+  rules.push_back({{"answer", nullptr}});
+  json scenario = {{"agent_list", json::array({codex})}, {"agent_state", "setup"}};
+  scenario["reply"]["agents"] = rules;
+  auto client = start(scenario);
+  ASSERT_TRUE(client);
+  json view = agents_view(client->next_line());
+  ASSERT_TRUE(view.is_object());
+  EXPECT_EQ(view["agents"], json::array({codex}));
+  EXPECT_EQ(view["state"], "setup");
+  int id = 0;
+  // Sends a request bound to the view on screen; the new view, or null when the answer is not ok.
+  auto act = [&](json request, const std::string& answer = "ok", json binding = nullptr) -> json {
+    request["binding"] = binding.is_null() ? view["binding"] : binding;
+    const std::string n = std::to_string(++id);
+    EXPECT_TRUE(client->write_line(n + " agents " + request.dump()));
+    json next = nullptr;
+    auto line = client->next_line();
+    if (line && line->starts_with("agents ")) {
+      next = agents_view(line);
+      line = client->next_line();
+    }
+    EXPECT_EQ(line, n + " " + answer);
+    return next;
+  };
+
+  // Allowing keeps the list's binding: the same agents in the same order.
+  json allowed = act({{"op", "approve"}, {"id", "codex"}, {"approved", true}});
+  ASSERT_TRUE(allowed.is_object());
+  EXPECT_EQ(allowed["binding"], view["binding"]);
+  EXPECT_EQ(allowed["agents"][0]["approved"], true);
+  EXPECT_EQ(allowed["agents"][0]["status"], "ready");
+  view = allowed;
+
+  json added =
+      act({{"op", "add"}, {"kind", "acp"}, {"label", "Mine"}, {"path", "/opt/mine"}, {"args", {"--acp"}}});
+  ASSERT_TRUE(added.is_object());
+  EXPECT_NE(added["binding"], view["binding"]);
+  ASSERT_EQ(added["agents"].size(), 2u);
+  EXPECT_EQ(added["agents"][1]["label"], "Mine");
+  EXPECT_EQ(added["agents"][1]["location"], "/opt/mine");
+  EXPECT_EQ(added["agents"][1]["custom"], true);
+  EXPECT_EQ(added["agents"][1]["approved"], false);
+  const json stale = view["binding"];
+  view = added;
+
+  // A request bound to an older list is refused and changes nothing.
+  EXPECT_TRUE(act({{"op", "scan"}}, "refused", stale).is_null());
+
+  json removed = act({{"op", "remove"}, {"id", added["agents"][1]["id"]}});
+  ASSERT_TRUE(removed.is_object());
+  EXPECT_EQ(removed["agents"].size(), 1u);
+  view = removed;
+
+  // The fifth request is never answered.
+  ASSERT_TRUE(client->write_line(std::to_string(++id) + " agents " +
+                                 json{{"binding", view["binding"]}, {"op", "scan"}}.dump()));
+  EXPECT_EQ(client->next_line(500ms), std::nullopt);
+}
+
+TEST_F(SubstituteClient, AnnouncesAnAgentAtThePcAndRewritesTheAnnouncement) {
+  auto client =
+      start({{"start",
+              {{{"agent_at_pc",
+                 {{"name", "Ana"}, {"what", "desktop"}, {"for_ms", 60000}, {"rewrite_ms", 200}}}}}}});
+  ASSERT_TRUE(client);
+  const auto path = data() / "agent-at-pc.json";
+  ASSERT_TRUE(eventually([&] { return read_text(path).has_value(); }));
+  const auto first = json::parse(*read_text(path));
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_NEAR(static_cast<double>(first["until"].get<int64_t>()), static_cast<double>(now + 60000), 5000.0);
+  EXPECT_EQ(first["name"], "Ana");
+  EXPECT_EQ(first["what"], "desktop");
+  EXPECT_TRUE(eventually([&] {
+    return json::parse(read_text(path).value_or("{}"))["until"] != first["until"];
+  })) << "the announcement was not written again";
 }
 
 TEST_F(SubstituteClient, WritesThePresenceItIsGiven) {

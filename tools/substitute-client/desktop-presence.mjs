@@ -135,6 +135,50 @@ function compactObject(text) {
   return { value };
 }
 
+// Whether every object in compact JSON text has its keys in ascending byte order, read from the
+// text itself: a parsed object would list integer-like keys first whatever the text said.
+function keysInByteOrder(text) {
+  let i = 0;
+  const string = () => {
+    const start = i;
+    for (i++; text[i] !== '"'; i++) if (text[i] === "\\") i++;
+    i++;
+    return JSON.parse(text.slice(start, i));
+  };
+  const value = () => {
+    if (text[i] === "{") {
+      i++;
+      let last = null;
+      while (text[i] !== "}") {
+        const key = Buffer.from(string(), "utf8");
+        if (last !== null && Buffer.compare(last, key) >= 0) return false;
+        last = key;
+        i++;  // the colon
+        if (!value()) return false;
+        if (text[i] === ",") i++;
+      }
+      i++;
+      return true;
+    }
+    if (text[i] === "[") {
+      i++;
+      while (text[i] !== "]") {
+        if (!value()) return false;
+        if (text[i] === ",") i++;
+      }
+      i++;
+      return true;
+    }
+    if (text[i] === '"') {
+      string();
+      return true;
+    }
+    while (i < text.length && !",]}".includes(text[i])) i++;
+    return true;
+  };
+  return value();
+}
+
 const keyList = (value) => Object.keys(value).join(",");
 const sameKeys = (value, keys) => keyList(value) === keys.join(",");
 const sortedKeys = (value) => sameKeys(value, Object.keys(value).sort());
@@ -177,7 +221,8 @@ function commandProblem(command) {
   }
   if (word === "agents") {
     const { problem } = compactObject(rest);
-    return problem ? `the agents request ${problem}` : null;
+    if (problem) return `the agents request ${problem}`;
+    return keysInByteOrder(rest) ? null : "the agents request has keys out of byte order";
   }
   return `unknown command "${word}"`;
 }
@@ -320,6 +365,7 @@ function act(a) {
     writeAtomic(inData(a.write), text);
   }
   if (a.offer !== undefined) writeAtomic(path.join(data, "live-session.json"), offerText(a));
+  if (isObject(a.agent_at_pc)) announceAgent(a.agent_at_pc);
   if (a.remove !== undefined) fs.rmSync(inData(a.remove), { force: true });
   if (Number.isInteger(a.flood) && a.flood > 0) flood(a.flood);
   if (Number.isInteger(a.exit)) exitWith(a.exit);
@@ -497,6 +543,78 @@ function watchOutcomes() {
   watchFile(data, liveLastName, checkLiveLast, scenario.live_recheck_ms);
 }
 
+// --- agents ---------------------------------------------------------------------------------
+
+// The list the client reports, as the real client keeps it: the binding names the list's ids in
+// their order and the scans made, so it changes whenever the number or order of agents does.
+let agentList = Array.isArray(scenario.agent_list) ? scenario.agent_list.map((a) => ({ ...a })) : [];
+let agentState = typeof scenario.agent_state === "string" ? scenario.agent_state : "idle";
+let agentScans = 0;
+let agentBinding = null;
+let customAgents = 0;
+
+function newBinding() {
+  const ids = JSON.stringify(agentList.map((a) => a.id));
+  return createHash("sha256").update(agentScans ? `${ids}#${agentScans}` : ids).digest("hex");
+}
+
+function agentsView() {
+  agentBinding ??= newBinding();
+  return { agents: agentList, binding: agentBinding, state: agentState };
+}
+
+// Applies one accepted "agents" request to the list; false when it cannot be applied (a stale
+// binding, an unknown agent), which the client answers as a failure.
+function applyAgents(request) {
+  if (!isObject(request) || request.binding !== agentsView().binding) return false;
+  const agent = agentList.find((a) => a.id === request.id);
+  switch (request.op) {
+    case "scan":
+      agentScans++;
+      break;
+    case "approve":
+      if (!agent || typeof request.approved !== "boolean") return false;
+      agent.approved = request.approved;
+      agent.status = request.approved ? "ready" : "detected";
+      break;
+    case "check":
+      if (!agent || !agent.approved) return false;
+      agent.status = "ready";
+      break;
+    case "remove":
+      if (!agent || !agent.custom) return false;
+      agentList = agentList.filter((a) => a !== agent);
+      break;
+    case "add": {
+      customAgents++;
+      const location = request.kind === "tarnwick" ? request.endpoint : request.path;
+      agentList.push({
+        id: `custom-${customAgents}`, kind: request.kind, label: request.label, location,
+        ...(Array.isArray(request.args) ? { args: request.args } : {}),
+        status: "detected", approved: false, custom: true, models: [], efforts: [], resume: false,
+      });
+      break;
+    }
+    default:
+      return false;
+  }
+  agentBinding = newBinding();
+  return true;
+}
+
+// agent-at-pc.json: an agent using this PC for `for_ms` from the moment of writing, written anew
+// every `rewrite_ms` when that is given.
+function announceAgent(a) {
+  const write = () => {
+    const at = { until: Date.now() + (Number.isInteger(a.for_ms) ? a.for_ms : 600000) };
+    if (a.name !== undefined) at.name = a.name;
+    if (a.what !== undefined) at.what = a.what;
+    writeAtomic(path.join(data, "agent-at-pc.json"), JSON.stringify(at));
+  };
+  write();
+  if (Number.isInteger(a.rewrite_ms) && a.rewrite_ms > 0) setInterval(write, a.rewrite_ms);
+}
+
 // --- requests -------------------------------------------------------------------------------
 
 const rules = isObject(scenario.reply) ? scenario.reply : {};
@@ -524,7 +642,14 @@ function onRequest(id, command) {
     act({ ...rule, exit: undefined, flood: undefined });
     if (typeof rule.line === "string") emit(rule.line.replaceAll("{id}", id));
     else {
-      const answer = "answer" in rule ? rule.answer : unanswered.has(word) ? null : "ok";
+      let answer = "answer" in rule ? rule.answer : unanswered.has(word) ? null : "ok";
+      // An accepted change is reported as the new list before its "ok", as the real client does.
+      // A rule that prints lines of its own says what the client reports instead.
+      const applies = rule.apply !== false && rule.print === undefined;
+      if (word === "agents" && answer === "ok" && applies) {
+        if (applyAgents(JSON.parse(command.slice(7)))) emit(`agents ${JSON.stringify(agentsView())}`);
+        else answer = "refused";
+      }
       if (answer !== null) emit(`${id} ${answer}`);
     }
     if (Number.isInteger(rule.flood) && rule.flood > 0) flood(rule.flood);
@@ -578,11 +703,13 @@ else setInterval(() => {}, 1 << 30);  // stay alive without ever reading
 
 if (writesPresence) later(scenario.presence_delay_ms, startPresence);
 
-const agents =
-  scenario.agents !== undefined
-    ? scenario.agents
-    : { agents: [], binding: createHash("sha256").update("[]").digest("hex"), state: "idle" };
-if (agents !== false && agents !== null) emit(`agents ${JSON.stringify(agents)}`);
+const initialAgents = scenario.agents !== undefined ? scenario.agents : agentsView();
+if (isObject(initialAgents) && Array.isArray(initialAgents.agents)) {
+  agentList = initialAgents.agents.map((a) => ({ ...a }));
+  if (typeof initialAgents.binding === "string") agentBinding = initialAgents.binding;
+  if (typeof initialAgents.state === "string") agentState = initialAgents.state;
+}
+if (initialAgents !== false && initialAgents !== null) emit(`agents ${JSON.stringify(initialAgents)}`);
 
 for (const a of asList(scenario.start)) {
   if (isObject(a)) later(a.after_ms, () => act(a));
