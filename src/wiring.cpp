@@ -8,6 +8,8 @@
 #include "client/line_protocol.h"
 #include "client/supervisor.h"
 #include "desktop/app_windows.h"
+#include "desktop/audio_labels.h"
+#include "desktop/audio_route.h"
 #include "desktop/desktop.h"
 #include "desktop/live_bar.h"
 #include "live/live_session.h"
@@ -22,11 +24,9 @@ namespace korvane {
 namespace {
 
 // The subsystems that this build does not have yet, each answering as the program does
-// without it: no ship window or viewer opens, portal pages get no audio script and there is no
-// agent bar.
+// without it: no ship window or viewer opens and there is no agent bar.
 class NotInThisBuild final : public desktop::ShipControl,
                              public desktop::Popouts,
-                             public desktop::PageAudio,
                              public desktop::AgentControl {
  public:
   void stop(app::App&) override {}
@@ -35,23 +35,25 @@ class NotInThisBuild final : public desktop::ShipControl,
   }
   void show_notification_mode(app::App&, app::NotificationMode) override {}
   bool open_if_popout(app::App&, const std::string&) override { return false; }
-  std::string page_script(app::App&) override { return {}; }
-  void route(app::App&, const std::string&) override {}
 };
 
 class Steps final : public app::StartupSteps {
  public:
-  Steps(desktop::Desktop& desktop, update::Updater& updater, live::LiveService& live)
-      : desktop_(desktop), updater_(updater), live_(live) {}
+  Steps(desktop::Desktop& desktop, update::Updater& updater, live::LiveService& live,
+        desktop::PortalAudio& audio)
+      : desktop_(desktop), updater_(updater), live_(live), audio_(audio) {}
 
   void add_commands(app::CommandBodies& bodies) override {
     client::add_client_commands(bodies);
     desktop::add_desktop_commands(bodies, desktop_);
     update::add_update_commands(bodies, updater_);
     live::add_live_commands(bodies, live_);
+    desktop::add_audio_commands(bodies, audio_);
   }
-  // Audio routing is not in this build: there is no thread to start.
-  bool start_audio_labels(app::App&) override { return false; }
+  bool start_audio_labels(app::App& app) override {
+    return app.threads.start("audio-labels",
+                             [&app, &audio = audio_] { desktop::label_webview_audio_sessions(app, audio); });
+  }
   std::expected<void, std::string> build_tray(app::App& app) override {
     return desktop::build_tray(app, desktop_);
   }
@@ -80,6 +82,7 @@ class Steps final : public app::StartupSteps {
   desktop::Desktop& desktop_;
   update::Updater& updater_;
   live::LiveService& live_;
+  desktop::PortalAudio& audio_;
 };
 
 }  // namespace
@@ -92,8 +95,9 @@ struct ProgramWiring::Parts {
   live::WebSocketDialer relay_dialer;
   desktop::LiveBarWindow live_bar;
   live::LiveService live{live::LiveParts{relay_dialer, live_bar}};
-  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, absent, live}};
-  Steps steps{desktop, updater, live};
+  desktop::PortalAudio audio;
+  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, audio, absent, live}};
+  Steps steps{desktop, updater, live, audio};
 };
 
 ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {}
