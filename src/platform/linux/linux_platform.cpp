@@ -13,6 +13,7 @@
 #include "platform/linux/linux_processes.h"
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/linux_tray.h"
+#include "platform/linux/pulse_audio.h"
 #include "platform/linux/unavailable.h"
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_screen.h"
@@ -70,7 +71,12 @@ void log_choices() {
         "starts, and a second start of the program brings the settings window back meanwhile");
   }
   log.debug("processes: posix_spawn with pidfds; drives: mounted disks, / as C");
-  log.debug("toasts and audio: not in this build");
+  log.debug("toasts: not in this build");
+  if (PulseAudio::server_reachable()) {
+    log.debug("audio: the PulseAudio sound server");
+  } else {
+    log.warning("audio: no sound server answers; the device lists stay unavailable until one does");
+  }
 }
 
 // Screen and input each get a connection of their own to the X server; without one (no X display
@@ -108,7 +114,7 @@ struct LinuxPlatform::Parts {
   LinuxTray tray{LinuxTray::Options{"korvane-desktop", "Korvane"}};
   UnavailableToasts toasts;
   LiveFacilities live = make_live_facilities();
-  UnavailableAudio audio;
+  PulseAudio audio;
   LinuxDrives drives;
   Platform platform{*shell, environment, tray, toasts, *live.screen, *live.input, audio, processes, drives};
 

@@ -119,9 +119,22 @@ bool ViewGuard::decide_response(WebKitResponsePolicyDecision* decision) {
   return true;
 }
 
-gboolean ViewGuard::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+gboolean ViewGuard::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                          gpointer data) {
   auto* self = static_cast<ViewGuard*>(data);
-  if (grant_permission(self->options_.label, kind_of(request))) {
+  PermissionFacts facts;
+  facts.window_label = self->options_.label;
+  facts.kind = kind_of(request);
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    facts.audio = webkit_user_media_permission_is_for_audio_device(media);
+    facts.video = webkit_user_media_permission_is_for_video_device(media);
+    facts.display = webkit_user_media_permission_is_for_display_device(media);
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  facts.page_url = uri ? uri : "";
+  facts.portal_origin = self->options_.portal_origin;
+  if (grant_permission(facts)) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
