@@ -17,6 +17,7 @@
 #include "desktop/audio_route.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/window_policy.h"
+#include "sound_server.h"
 
 namespace korvane {
 namespace {
@@ -26,42 +27,7 @@ using platform::AudioEndpointInfo;
 using platform::AudioFlow;
 using platform::EndpointEvent;
 using platform::linux_layer::PulseAudio;
-
-// A sound server of the test's own in the private runtime folder, stopped by its pid.
-class PrivateSoundServer {
- public:
-  PrivateSoundServer() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    dir_ = fs::path(runtime ? runtime : "/tmp") / "sound-test";
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "test.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
-                                       "load-module module-cli-protocol-unix\n"
-                                       "load-module module-null-sink sink_name=spk "
-                                       "sink_properties=device.description=\"Test\\ Speakers\"\n"
-                                       "load-module module-null-source source_name=mic "
-                                       "description=\"Test\\ Mic\"\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string script = (dir_ / "test.pa").string();
-      execlp("pulseaudio", "pulseaudio", "-n", "-F", script.c_str(), "--daemonize=no", "--exit-idle-time=-1",
-             "--disallow-exit", "--log-target=stderr", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !PulseAudio::server_reachable(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ~PrivateSoundServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
+using testing::PrivateSoundServer;
 
 TEST(PulseAudioPlatform, WithoutAServerEveryListIsUnavailable) {
   PulseAudio audio;
