@@ -53,6 +53,7 @@ TEST(WebAudio, APlayingPageIsAStreamOfTheProgramNamedKorvane) {
   auto manager = audio.open_session_manager("spk", [] {});
   ASSERT_TRUE(manager);
 
+  korvane::platform::linux_layer::give_child_streams_icon("korvane-desktop");
   auto shell = make_shell();
   ASSERT_TRUE(shell);
   Recorder rec;
@@ -83,6 +84,7 @@ TEST(WebAudio, APlayingPageIsAStreamOfTheProgramNamedKorvane) {
   EXPECT_EQ(title, "playing setSinkId=function");
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].display_name, "Korvane");
+  EXPECT_EQ(sessions[0].icon_path, "korvane-desktop");
   ASSERT_TRUE(sessions[0].process_id);
 
   korvane::platform::LinuxProcesses processes;

@@ -129,6 +129,8 @@ Platform& LinuxPlatform::platform() {
 }
 
 Result<std::unique_ptr<LinuxPlatform>> make_linux_platform() {
+  // Before the shell: the web processes it starts inherit the environment.
+  give_child_streams_icon("korvane-desktop");
   auto shell = LinuxShell::create();
   if (!shell) return std::unexpected(shell.error());
   auto parts = std::make_unique<LinuxPlatform::Parts>(std::move(*shell));

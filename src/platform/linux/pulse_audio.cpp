@@ -3,8 +3,10 @@
 #include <pulse/pulseaudio.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace korvane::platform::linux_layer {
 
@@ -350,6 +352,16 @@ Result<std::unique_ptr<AudioSessionManager>> PulseAudio::open_session_manager(
   // A manager whose notification failed still lists sessions.
   (void)manager->watch(std::move(on_session_created));
   return std::unique_ptr<AudioSessionManager>(std::move(manager));
+}
+
+void give_child_streams_icon(const std::string& icon_name) {
+  // The application name comes from the toolkit; only the icon needs the environment.
+  std::string props = "application.icon_name='" + icon_name + "'";
+  if (const char* user = std::getenv("PULSE_PROP"); user && *user) {
+    if (std::string_view(user).find("application.icon_name") != std::string_view::npos) return;
+    props = std::string(user) + " " + props;
+  }
+  setenv("PULSE_PROP", props.c_str(), 1);
 }
 
 bool PulseAudio::server_reachable() {

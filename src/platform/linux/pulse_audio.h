@@ -8,7 +8,7 @@
 // watchers and session managers keep theirs, each with its own loop thread, which is where their
 // callbacks run. The server lets no client rename another client's stream: setting a session's
 // name or icon fails, and the labels come from where the streams are made (the web processes
-// take the program's application name).
+// take the program's application name, and the icon through the environment they inherit).
 #include "platform/audio.h"
 
 namespace korvane::platform::linux_layer {
@@ -23,5 +23,10 @@ class PulseAudio final : public Audio {
   // Whether a sound server answers now (for the platform's log).
   static bool server_reachable();
 };
+
+// Makes the streams of the processes this program starts from now on (the web engine's among
+// them) carry `icon_name`, keeping what the user put in PULSE_PROP. The sound server's clients
+// read it when they connect; call it before other threads start, as it changes the environment.
+void give_child_streams_icon(const std::string& icon_name);
 
 }  // namespace korvane::platform::linux_layer
