@@ -8,19 +8,16 @@
 
 #include "app/settings.h"
 #include "platform/linux/linux_processes.h"
-#include "process_harness.h"
+#include "program_harness.h"
 #include "sound_server.h"
 #include "test_service.h"
 #include "tray_test_bus.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace korvane::testing;
 using namespace korvane::tray_test;
 using korvane::platform::LinuxProcesses;
-using korvane::platform::SpawnSpec;
 
 constexpr const char* menu_iface = "com.canonical.dbusmenu";
 
@@ -61,29 +58,13 @@ TEST(AudioProgram, TheChatPageIsRoutedAndRoutedAgainAfterADeviceChange) {
   auto settings = korvane::app::default_settings();
   settings.audio_output = korvane::app::AudioEndpoint{"spk", "Old Name"};
   write_text(data.path() / "korvane" / "desktop-app.json", korvane::app::settings_file_text(settings));
-  write_text(data.path() / "scenario.json", "{}");
 
   TestWatcher watcher;
   ASSERT_TRUE(watcher.start());
   BusPeer host;
   LinuxProcesses processes;
-  SpawnSpec spec;
-  spec.program = build_dir() / "korvane-desktop";
-  spec.args = {"--hidden"};
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = kv.substr(0, eq);
-    if (name == "LOCALAPPDATA" || name == "KORVANE_SUBSTITUTE_SCENARIO") continue;
-    spec.environment.emplace_back(name, kv.substr(eq + 1));
-  }
-  spec.environment.emplace_back("LOCALAPPDATA", data.path().string());
-  spec.environment.emplace_back("KORVANE_SUBSTITUTE_SCENARIO", (data.path() / "scenario.json").string());
-  spec.working_dir = data.path();
-  auto spawned = processes.spawn(spec);
-  ASSERT_TRUE(spawned) << spawned.error().message;
-  auto program = std::move(spawned->process);
+  auto program = start_program(processes, data.path(), {"--hidden"}, "{}");
+  ASSERT_TRUE(program);
   ASSERT_TRUE(spin_until([&] { return !watcher.registrations.empty(); }, std::chrono::seconds(30)));
   const std::string item = watcher.registrations.front().service;
 
