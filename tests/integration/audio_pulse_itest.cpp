@@ -19,6 +19,14 @@
 #include "platform/linux/window_policy.h"
 #include "sound_server.h"
 
+#if defined(__SANITIZE_THREAD__)
+// libpulse hands memory blocks between its loop threads through lock-free lists built on atomics
+// in code that is not instrumented, so ThreadSanitizer sees their reuse as races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon-16.1.so\nrace:libpulse.so.0\n";
+}
+#endif
+
 namespace korvane {
 namespace {
 

@@ -32,7 +32,10 @@ class PrivateSoundServer {
     if (pid_ == 0) {
       const std::string script = (dir_ / "test.pa").string();
       execlp("pulseaudio", "pulseaudio", "-n", "-F", script.c_str(), "--daemonize=no", "--exit-idle-time=-1",
-             "--disallow-exit", "--log-target=stderr", static_cast<char*>(nullptr));
+             "--disallow-exit",
+             // Memory rings shared with the server are written by code that ThreadSanitizer cannot
+             // see the fences of; sockets alone serve a test as well.
+             "--disable-shm=yes", "--log-target=stderr", static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200 && !platform::linux_layer::PulseAudio::server_reachable(); ++i)
