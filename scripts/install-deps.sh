@@ -10,10 +10,12 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the core
   nlohmann-json3-dev libbrotli-dev brotli libsodium-dev minisign libboost1.81-dev
-  libssl-dev openssl libcurl4-openssl-dev libturbojpeg0-dev libspng-dev libpng-dev libidn2-dev
+  libssl-dev openssl libcurl4-openssl-dev libturbojpeg0-dev libspng-dev libpng-dev libidn2-dev libicu-dev
   # the Linux platform layer
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libnotify-dev
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxss-dev libpulse-dev
+  # the web engine plays through GStreamer; without its PulseAudio sink no page makes a sound
+  gstreamer1.0-pulseaudio
   # test services: X server, session bus, notification server, tray host, sound server
   xvfb xauth x11-xserver-utils x11-utils dbus dbus-x11 dunst trayer pulseaudio pulseaudio-utils
   imagemagick xdotool python3-gi curl

@@ -10,6 +10,8 @@
 #include "client/supervisor.h"
 #include "desktop/agent_bar.h"
 #include "desktop/app_windows.h"
+#include "desktop/audio_labels.h"
+#include "desktop/audio_route.h"
 #include "desktop/desktop.h"
 #include "desktop/live_bar.h"
 #include "live/live_session.h"
@@ -24,23 +26,21 @@ namespace korvane {
 namespace {
 
 // The subsystems that this build does not have yet, each answering as the program does
-// without it: no ship window or viewer opens and portal pages get no audio script.
-class NotInThisBuild final : public desktop::ShipControl, public desktop::Popouts, public desktop::PageAudio {
+// without it: no ship window or viewer opens.
+class NotInThisBuild final : public desktop::ShipControl, public desktop::Popouts {
  public:
   std::expected<void, std::string> set_enabled(app::App&, bool) override {
     return std::unexpected(std::string("ship_unavailable"));
   }
   void show_notification_mode(app::App&, app::NotificationMode) override {}
   bool open_if_popout(app::App&, const std::string&) override { return false; }
-  std::string page_script(app::App&) override { return {}; }
-  void route(app::App&, const std::string&) override {}
 };
 
 class Steps final : public app::StartupSteps {
  public:
   Steps(desktop::Desktop& desktop, update::Updater& updater, live::LiveService& live,
-        desktop::AgentBar& agent_bar)
-      : desktop_(desktop), updater_(updater), live_(live), agent_bar_(agent_bar) {}
+        desktop::AgentBar& agent_bar, desktop::PortalAudio& audio)
+      : desktop_(desktop), updater_(updater), live_(live), agent_bar_(agent_bar), audio_(audio) {}
 
   void add_commands(app::CommandBodies& bodies) override {
     client::add_client_commands(bodies);
@@ -49,9 +49,12 @@ class Steps final : public app::StartupSteps {
     live::add_live_commands(bodies, live_);
     app::add_agent_commands(bodies);
     desktop::add_agent_bar_commands(bodies, agent_bar_);
+    desktop::add_audio_commands(bodies, audio_);
   }
-  // Audio routing is not in this build: there is no thread to start.
-  bool start_audio_labels(app::App&) override { return false; }
+  bool start_audio_labels(app::App& app) override {
+    return app.threads.start("audio-labels",
+                             [&app, &audio = audio_] { desktop::label_webview_audio_sessions(app, audio); });
+  }
   std::expected<void, std::string> build_tray(app::App& app) override {
     return desktop::build_tray(app, desktop_);
   }
@@ -82,6 +85,7 @@ class Steps final : public app::StartupSteps {
   update::Updater& updater_;
   live::LiveService& live_;
   desktop::AgentBar& agent_bar_;
+  desktop::PortalAudio& audio_;
 };
 
 }  // namespace
@@ -95,8 +99,9 @@ struct ProgramWiring::Parts {
   desktop::LiveBarWindow live_bar;
   live::LiveService live{live::LiveParts{relay_dialer, live_bar}};
   desktop::AgentBar agent_bar;
-  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, agent_bar, live}};
-  Steps steps{desktop, updater, live, agent_bar};
+  desktop::PortalAudio audio;
+  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, audio, agent_bar, live}};
+  Steps steps{desktop, updater, live, agent_bar, audio};
 };
 
 ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {}

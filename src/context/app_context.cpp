@@ -95,6 +95,7 @@ platform::ShellConfig shell_config(const AppContext& context) {
       .windows = {context.settings_window},
       .page_server = [](std::string_view path) { return serve_page(path); },
       .bridge_labels = context.bridge_labels,
+      .portal_origin = "https://" + context.service_host,
       .default_icon_png = context.default_icon_png,
   };
 }

@@ -72,12 +72,15 @@ class Processes {
   virtual Result<uint32_t> launch_detached(const std::filesystem::path& program,
                                            const std::vector<std::string>& args) = 0;
   virtual Result<std::vector<ProcessInfo>> snapshot() = 0;
+  // When a process that runs now started, in a system-wide tick that only grows; an error once
+  // it has ended (a zombie has).
+  virtual Result<uint64_t> start_time(uint32_t pid) = 0;
   virtual Result<void> terminate(uint32_t pid) = 0;
   // Ends the process `pid` only when its image path, read once the process is pinned so that a
   // reused id is never hit, satisfies `matches`; waits up to 5 s for it to end. False, ending
   // nothing, when it did not match.
-  virtual Result<bool> terminate_matching(uint32_t pid,
-                                          const std::function<bool(const std::filesystem::path&)>& matches) = 0;
+  virtual Result<bool> terminate_matching(
+      uint32_t pid, const std::function<bool(const std::filesystem::path&)>& matches) = 0;
   virtual uint32_t current_pid() const = 0;
 };
 

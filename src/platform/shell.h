@@ -137,7 +137,9 @@ struct ShellConfig {
   std::vector<WindowSpec> windows;  // created at build, before setup runs
   PageServer page_server;
   std::vector<std::string> bridge_labels;  // local pages in these windows get the IPC bridge
-  std::string default_icon_png;            // every window's default icon
+  // "https://<service host>": its portal pages in the portal windows may open the microphone.
+  std::string portal_origin;
+  std::string default_icon_png;  // every window's default icon
 };
 
 struct UpdaterConfig {

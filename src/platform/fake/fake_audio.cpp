@@ -38,6 +38,12 @@ class FakeAudio::Manager final : public AudioSessionManager {
 };
 
 Result<std::vector<AudioEndpointInfo>> FakeAudio::active_endpoints(AudioFlow flow) {
+  std::function<void(AudioFlow)> hook;
+  {
+    auto held = lock();
+    hook = listing_hook_;
+  }
+  if (hook) hook(flow);
   auto held = lock();
   if (auto e = record(held, "active_endpoints", flow == AudioFlow::capture ? "capture" : "render"))
     return std::unexpected(*e);
@@ -110,6 +116,11 @@ void FakeAudio::drop_manager(const Manager* manager) {
 void FakeAudio::set_endpoints(AudioFlow flow, std::vector<AudioEndpointInfo> endpoints) {
   auto held = lock();
   endpoints_[flow_index(flow)] = std::move(endpoints);
+}
+
+void FakeAudio::on_active_endpoints(std::function<void(AudioFlow)> hook) {
+  auto held = lock();
+  listing_hook_ = std::move(hook);
 }
 
 void FakeAudio::set_sessions(const std::string& endpoint_id, std::vector<AudioSessionInfo> sessions) {

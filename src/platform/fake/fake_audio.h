@@ -26,6 +26,9 @@ class FakeAudio final : public Audio, public FakeFacility {
 
   // --- for tests
   void set_endpoints(AudioFlow flow, std::vector<AudioEndpointInfo> endpoints);
+  // Runs at each active_endpoints call before it answers, without the double's lock: a test
+  // changes the world while a listing is under way.
+  void on_active_endpoints(std::function<void(AudioFlow)> hook);
   void set_sessions(const std::string& endpoint_id, std::vector<AudioSessionInfo> sessions);
   std::optional<AudioSessionInfo> session(const std::string& endpoint_id,
                                           const std::string& session_id) const;
@@ -50,6 +53,7 @@ class FakeAudio final : public Audio, public FakeFacility {
   void drop_manager(const Manager* manager);
 
   std::array<std::vector<AudioEndpointInfo>, 2> endpoints_;
+  std::function<void(AudioFlow)> listing_hook_;
   std::map<std::string, std::vector<AudioSessionInfo>> sessions_;
   std::vector<SharedSlot<const EndpointEvent&>> watchers_;
   std::vector<ManagerEntry> managers_;

@@ -314,6 +314,22 @@ Result<std::vector<ProcessInfo>> FakeProcesses::snapshot() {
   return out;
 }
 
+Result<uint64_t> FakeProcesses::start_time(uint32_t pid) {
+  auto held = lock();
+  if (auto it = start_times_.find(pid); it != start_times_.end()) {
+    if (it->second) return *it->second;
+    return fail("the process has ended", ESRCH);
+  }
+  for (const auto& child : children_)
+    if (child->running() && child->pid() == pid) return uint64_t{0};
+  return fail("no such process", ESRCH);
+}
+
+void FakeProcesses::set_start_time(uint32_t pid, std::optional<uint64_t> start) {
+  auto held = lock();
+  start_times_[pid] = start;
+}
+
 Result<void> FakeProcesses::terminate(uint32_t pid) {
   std::shared_ptr<FakeChild> target;
   {
@@ -333,8 +349,8 @@ Result<void> FakeProcesses::terminate(uint32_t pid) {
   return {};
 }
 
-Result<bool> FakeProcesses::terminate_matching(uint32_t pid,
-                                               const std::function<bool(const std::filesystem::path&)>& matches) {
+Result<bool> FakeProcesses::terminate_matching(
+    uint32_t pid, const std::function<bool(const std::filesystem::path&)>& matches) {
   std::optional<std::filesystem::path> image;
   {
     auto held = lock();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,8 @@ class FakeProcesses final : public Processes, public FakeFacility {
   // The scripted entries, then every running child (its pid, current_pid() as parent and the
   // spawned program as image).
   Result<std::vector<ProcessInfo>> snapshot() override;
+  // A start time set for the pid (an error without one); a running child's 0.
+  Result<uint64_t> start_time(uint32_t pid) override;
   // A running child is killed and a scripted entry removed; any other pid fails with ESRCH.
   // While a terminate error is set, the call fails with it.
   Result<void> terminate(uint32_t pid) override;
@@ -144,6 +147,8 @@ class FakeProcesses final : public Processes, public FakeFacility {
   void on_spawn(std::function<void(FakeChild&)> setup);
   void set_snapshot(std::vector<ProcessInfo> processes);
   void set_snapshot_error(std::optional<PlatformError> error);
+  // Gives a pid a start time; nullopt makes it a process that has ended.
+  void set_start_time(uint32_t pid, std::optional<uint64_t> start);
   void set_terminate_error(std::optional<PlatformError> error);
 
   std::vector<SpawnSpec> spawn_specs() const;  // every attempt, in order
@@ -158,6 +163,7 @@ class FakeProcesses final : public Processes, public FakeFacility {
   std::optional<PlatformError> spawn_error_;
   std::function<void(FakeChild&)> setup_;
   std::vector<ProcessInfo> scripted_;
+  std::map<uint32_t, std::optional<uint64_t>> start_times_;
   std::optional<PlatformError> snapshot_error_;
   std::optional<PlatformError> terminate_error_;
   std::vector<SpawnSpec> specs_;

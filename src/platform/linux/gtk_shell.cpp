@@ -158,6 +158,7 @@ Result<void> GtkShell::build(ShellConfig config) {
     }
     engine_ = std::make_unique<WebEngine>(config.app_id, std::move(config.page_server));
     bridge_labels_ = std::set<std::string>(config.bridge_labels.begin(), config.bridge_labels.end());
+    portal_origin_ = config.portal_origin;
     built_ = true;
     for (auto& spec : config.windows) {
       std::string label = spec.label;
@@ -300,7 +301,7 @@ Result<void> GtkShell::create_window(WindowSpec spec) {
     // neither the bridge nor the local window's rules.
     const bool local = bridge_labels_.contains(label) && std::holds_alternative<LocalPage>(spec.content);
     WindowOptions options{engine_->context(), local,
-                          [this](const std::string& url) { (void)open_in_browser(url); }};
+                          [this](const std::string& url) { (void)open_in_browser(url); }, portal_origin_};
     auto window = WebWindow::create(std::move(spec), options, *this);
     if (!window) return std::unexpected(window.error());
     WebWindow& made = **window;

@@ -108,6 +108,7 @@ class GtkShell final : public LinuxShell, private WindowHost {
   std::unique_ptr<TerminationSignals> termination_;
   std::unique_ptr<WebEngine> engine_;
   std::set<std::string> bridge_labels_;
+  std::string portal_origin_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::vector<std::unique_ptr<WebWindow>> destroyed_windows_;
   std::vector<GtkWidget*> popups_;  // engine windows still open

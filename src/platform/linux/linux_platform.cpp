@@ -14,6 +14,7 @@
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/linux_toasts.h"
 #include "platform/linux/linux_tray.h"
+#include "platform/linux/pulse_audio.h"
 #include "platform/linux/unavailable.h"
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_screen.h"
@@ -71,7 +72,12 @@ void log_choices() {
         "starts, and a second start of the program brings the settings window back meanwhile");
   }
   log.debug("processes: posix_spawn with pidfds; drives: mounted disks, / as C");
-  log.debug("toasts: desktop notifications on org.freedesktop.Notifications; audio: not in this build");
+  log.debug("toasts: desktop notifications on org.freedesktop.Notifications");
+  if (PulseAudio::server_reachable()) {
+    log.debug("audio: the PulseAudio sound server");
+  } else {
+    log.warning("audio: no sound server answers; the device lists stay unavailable until one does");
+  }
 }
 
 // Screen and input each get a connection of their own to the X server; without one (no X display
@@ -109,7 +115,7 @@ struct LinuxPlatform::Parts {
   LinuxTray tray{LinuxTray::Options{"korvane-desktop", "Korvane"}};
   LinuxToasts toasts{LinuxToasts::Options{.app_name = "Korvane"}};
   LiveFacilities live = make_live_facilities();
-  UnavailableAudio audio;
+  PulseAudio audio;
   LinuxDrives drives;
   Platform platform{*shell, environment, tray, toasts, *live.screen, *live.input, audio, processes, drives};
 
@@ -124,6 +130,8 @@ Platform& LinuxPlatform::platform() {
 }
 
 Result<std::unique_ptr<LinuxPlatform>> make_linux_platform() {
+  // Before the shell: the web processes it starts inherit the environment.
+  give_child_streams_icon("korvane-desktop");
   auto shell = LinuxShell::create();
   if (!shell) return std::unexpected(shell.error());
   auto parts = std::make_unique<LinuxPlatform::Parts>(std::move(*shell));

@@ -439,6 +439,45 @@ Result<uint32_t> LinuxProcesses::launch_detached(const std::filesystem::path& pr
   return static_cast<uint32_t>(pid);
 }
 
+namespace {
+
+struct StatFields {
+  char state = '?';
+  uint32_t parent_pid = 0;
+  std::optional<uint64_t> start_time;
+};
+
+// /proc/PID/stat: the command name in field 2 may hold blanks and parentheses, so the fields
+// are counted from the last ')': the state (3), the parent (4), ..., the start time (22).
+std::optional<StatFields> stat_fields(std::string_view text) {
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) return std::nullopt;
+  StatFields out;
+  out.state = text[close + 2];
+  std::from_chars(text.data() + close + 4, text.data() + text.size(), out.parent_pid);
+  size_t pos = close + 2;
+  for (int field = 3; field < 22 && pos != std::string_view::npos; ++field) pos = text.find(' ', pos + 1);
+  if (pos != std::string_view::npos) {
+    uint64_t start = 0;
+    auto [end, err] = std::from_chars(text.data() + pos + 1, text.data() + text.size(), start);
+    if (err == std::errc()) out.start_time = start;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<uint64_t> LinuxProcesses::start_time(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto fields = stat_fields(text);
+  // A zombie has ended; only its entry waits for its parent.
+  if (!fields || fields->state == 'Z' || fields->state == 'X')
+    return fail("no running process " + std::to_string(pid), ESRCH);
+  if (!fields->start_time) return fail("no start time for " + std::to_string(pid));
+  return *fields->start_time;
+}
+
 Result<std::vector<ProcessInfo>> LinuxProcesses::snapshot() {
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
@@ -454,15 +493,12 @@ Result<std::vector<ProcessInfo>> LinuxProcesses::snapshot() {
     // last ')' and the state letter.
     std::ifstream stat(entry.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 >= text.size()) continue;  // gone meanwhile
-    const char* p = text.data() + close + 4;
-    uint32_t ppid = 0;
-    std::from_chars(p, text.data() + text.size(), ppid);
+    auto fields = stat_fields(text);
+    if (!fields) continue;  // gone meanwhile
 
     ProcessInfo info;
     info.pid = pid;
-    info.parent_pid = ppid;
+    info.parent_pid = fields->parent_pid;
     std::error_code link_ec;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
     if (!link_ec) info.image_path = std::move(exe);
@@ -477,8 +513,8 @@ Result<void> LinuxProcesses::terminate(uint32_t pid) {
   return {};
 }
 
-Result<bool> LinuxProcesses::terminate_matching(uint32_t pid,
-                                                const std::function<bool(const std::filesystem::path&)>& matches) {
+Result<bool> LinuxProcesses::terminate_matching(
+    uint32_t pid, const std::function<bool(const std::filesystem::path&)>& matches) {
   // 0 and values beyond pid_t would mean a process group or every process to kill(2).
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return fail("invalid process id", EINVAL);
   // A pidfd pins the process: the signal cannot reach another one that reused the id. The image

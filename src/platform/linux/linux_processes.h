@@ -33,6 +33,7 @@ class LinuxProcesses final : public Processes {
                                    const std::vector<std::string>& args) override;
   // Every process in /proc; the image path is empty where /proc/PID/exe cannot be read.
   Result<std::vector<ProcessInfo>> snapshot() override;
+  Result<uint64_t> start_time(uint32_t pid) override;
   // Sends SIGKILL and waits up to 5 s for the process to end (an error when it has not).
   Result<void> terminate(uint32_t pid) override;
   Result<bool> terminate_matching(uint32_t pid,

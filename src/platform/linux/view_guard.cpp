@@ -1,6 +1,8 @@
 #include "platform/linux/view_guard.h"
 
 #include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include "platform/linux/process_control.h"
 #include "platform/linux/window_policy.h"
@@ -50,6 +52,17 @@ ViewGuard* ViewGuard::of(WebKitWebView* view) {
 GObjectPtr<WebKitSettings> ViewGuard::settings() {
   auto settings = adopt(webkit_settings_new());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  // The portal's players follow the chosen output by name: the engine keeps per-element output
+  // selection (setSinkId) and the speakers in the device list behind features that are off by
+  // default.
+  std::unique_ptr<WebKitFeatureList, decltype(&webkit_feature_list_unref)> features(
+      webkit_settings_get_all_features(), &webkit_feature_list_unref);
+  for (gsize i = 0; features && i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "PerElementSpeakerSelection" || id == "ExposeSpeakers")
+      webkit_settings_set_feature_enabled(settings.get(), feature, TRUE);
+  }
   return settings;
 }
 
@@ -119,9 +132,22 @@ bool ViewGuard::decide_response(WebKitResponsePolicyDecision* decision) {
   return true;
 }
 
-gboolean ViewGuard::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+gboolean ViewGuard::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                          gpointer data) {
   auto* self = static_cast<ViewGuard*>(data);
-  if (grant_permission(self->options_.label, kind_of(request))) {
+  PermissionFacts facts;
+  facts.window_label = self->options_.label;
+  facts.kind = kind_of(request);
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    facts.audio = webkit_user_media_permission_is_for_audio_device(media);
+    facts.video = webkit_user_media_permission_is_for_video_device(media);
+    facts.display = webkit_user_media_permission_is_for_display_device(media);
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  facts.page_url = uri ? uri : "";
+  facts.portal_origin = self->options_.portal_origin;
+  if (grant_permission(facts)) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);

@@ -23,6 +23,7 @@ struct ViewGuardOptions {
   bool local = false;  // only korvane://localhost pages may load
   // Hands a download the user asked for to the system browser.
   std::function<void(const std::string& url)> open_in_browser;
+  std::string portal_origin;  // the service origin, whose portal pages may get the microphone
 };
 
 class ViewGuard {

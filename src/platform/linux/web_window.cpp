@@ -62,6 +62,7 @@ WebWindow::WebWindow(WindowSpec spec, const WindowOptions& options, WindowHost& 
       host_(host),
       bridged_(options.bridged),
       open_in_browser_(options.open_in_browser),
+      portal_origin_(options.portal_origin),
       resizable_(spec_.resizable),
       min_size_(spec_.min_inner_size),
       inner_size_(spec_.inner_size) {
@@ -109,7 +110,7 @@ void WebWindow::build_view(const WindowOptions& options) {
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context,
                                    "user-content-manager", content_, "settings", settings.get(), nullptr));
   g_object_ref_sink(view_);
-  ViewGuard::attach(view_, ViewGuardOptions{label_, bridged_, open_in_browser_});
+  ViewGuard::attach(view_, ViewGuardOptions{label_, bridged_, open_in_browser_, portal_origin_});
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -308,7 +309,7 @@ GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* act
   if (answer == NewWindowAnswer::deny) return nullptr;
   // A bridged window's popup may not be related to it: it would run with the bridge.
   const PopupPage page{!self->bridged_, url};
-  EnginePopup popup = open_engine_popup(view, page, ViewGuardOptions{"", false, self->open_in_browser_});
+  EnginePopup popup = open_engine_popup(view, page, ViewGuardOptions{"", false, self->open_in_browser_, {}});
   self->host_.popup_opened(popup.window);
   return page.related ? popup.view : nullptr;
 }

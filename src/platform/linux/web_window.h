@@ -37,6 +37,8 @@ struct WindowOptions {
   bool bridged = false;
   // The shell's opener, for downloads the user asked for.
   std::function<void(const std::string& url)> open_in_browser;
+  // The service origin, for the grant rule.
+  std::string portal_origin;
 };
 
 class WebWindow {
@@ -104,6 +106,7 @@ class WebWindow {
   bool bridged_ = false;
   std::string bridge_token_;
   std::function<void(const std::string& url)> open_in_browser_;
+  std::string portal_origin_;
   GtkWindow* window_ = nullptr;                  // our own reference
   WebKitWebView* view_ = nullptr;                // our own reference
   WebKitUserContentManager* content_ = nullptr;  // our own reference

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/linux/page_scheme.h"
+#include "util/url.h"
 
 namespace korvane::platform::linux_shell {
 
@@ -34,9 +35,22 @@ bool is_download_answer(bool type_supported, std::optional<std::string_view> con
   return value.compare(start, end == std::string::npos ? std::string::npos : end - start, "attachment") == 0;
 }
 
-bool grant_permission(std::string_view, PermissionKind) {
-  // The portal's microphone will be granted here, for its window and kind only.
-  return false;
+bool grant_permission(const PermissionFacts& facts) {
+  const std::string_view label = facts.window_label;
+  if (label != "chat" && label != "ship" && !label.starts_with("viewer-")) return false;
+  if (facts.portal_origin.empty()) return false;
+  auto url = util::parse_url(facts.page_url);
+  if (!url || url->origin() != facts.portal_origin) return false;
+  const std::string path = url->path();
+  if (path != "/portal" && !path.starts_with("/portal/")) return false;
+  switch (facts.kind) {
+    case PermissionKind::media:
+      return facts.audio && !facts.video && !facts.display;
+    case PermissionKind::device_info:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool CrashReloads::allow(Clock::time_point now) {

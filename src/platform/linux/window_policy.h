@@ -46,8 +46,22 @@ enum class PermissionKind {
   other,
 };
 
-// The one place where a window's grant is decided. Today no window is granted anything.
-bool grant_permission(std::string_view window_label, PermissionKind kind);
+// A permission request as the engine reports it.
+struct PermissionFacts {
+  std::string_view window_label;
+  PermissionKind kind = PermissionKind::other;
+  // For media: what the page wants to capture.
+  bool audio = false;
+  bool video = false;
+  bool display = false;
+  std::string_view page_url;       // the view's page now
+  std::string_view portal_origin;  // "https://<service host>"; empty grants nothing
+};
+
+// The one place where a grant is decided: the microphone alone (and the names of the devices the
+// page may then choose from) for a portal page of the service origin in the chat, ship and viewer
+// windows. Everything else is refused.
+bool grant_permission(const PermissionFacts& facts);
 
 // Keeps a page whose web process keeps crashing from being reloaded for ever: at most `limit`
 // reloads within `period`, then the window is left as it is.
