@@ -10,6 +10,8 @@
 #include "desktop/app_windows.h"
 #include "desktop/desktop.h"
 #include "desktop/live_bar.h"
+#include "desktop/popouts.h"
+#include "desktop/ship_window.h"
 #include "live/live_session.h"
 #include "live/relay_link.h"
 #include "update/https_update_facility.h"
@@ -22,31 +24,24 @@ namespace korvane {
 namespace {
 
 // The subsystems that this build does not have yet, each answering as the program does
-// without it: no ship window or viewer opens, portal pages get no audio script and there is no
-// agent bar.
-class NotInThisBuild final : public desktop::ShipControl,
-                             public desktop::Popouts,
-                             public desktop::PageAudio,
-                             public desktop::AgentControl {
+// without it: portal pages get no audio script and there is no agent bar.
+class NotInThisBuild final : public desktop::PageAudio, public desktop::AgentControl {
  public:
   void stop(app::App&) override {}
-  std::expected<void, std::string> set_enabled(app::App&, bool) override {
-    return std::unexpected(std::string("ship_unavailable"));
-  }
-  void show_notification_mode(app::App&, app::NotificationMode) override {}
-  bool open_if_popout(app::App&, const std::string&) override { return false; }
   std::string page_script(app::App&) override { return {}; }
   void route(app::App&, const std::string&) override {}
 };
 
 class Steps final : public app::StartupSteps {
  public:
-  Steps(desktop::Desktop& desktop, update::Updater& updater, live::LiveService& live)
-      : desktop_(desktop), updater_(updater), live_(live) {}
+  Steps(desktop::Desktop& desktop, desktop::ShipWindow& ship, update::Updater& updater,
+        live::LiveService& live)
+      : desktop_(desktop), ship_(ship), updater_(updater), live_(live) {}
 
   void add_commands(app::CommandBodies& bodies) override {
     client::add_client_commands(bodies);
     desktop::add_desktop_commands(bodies, desktop_);
+    desktop::add_ship_commands(bodies, ship_);
     update::add_update_commands(bodies, updater_);
     live::add_live_commands(bodies, live_);
   }
@@ -64,8 +59,7 @@ class Steps final : public app::StartupSteps {
   }
   // The agent bar is not in this build: nothing to watch.
   bool agent_bar_loop(app::App&) override { return true; }
-  // The ship window is not in this build.
-  void open_ship_window(app::App&) override {}
+  void open_ship_window(app::App& app) override { ship_.open(app); }
   void show_settings_window(app::App& app) override { desktop::show_settings_window(app); }
   bool supervise_client(app::App& app, util::MonoTime first_check_due) override {
     return app.threads.start("supervisor",
@@ -78,6 +72,7 @@ class Steps final : public app::StartupSteps {
 
  private:
   desktop::Desktop& desktop_;
+  desktop::ShipWindow& ship_;
   update::Updater& updater_;
   live::LiveService& live_;
 };
@@ -92,11 +87,16 @@ struct ProgramWiring::Parts {
   live::WebSocketDialer relay_dialer;
   desktop::LiveBarWindow live_bar;
   live::LiveService live{live::LiveParts{relay_dialer, live_bar}};
-  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, absent, absent, live}};
-  Steps steps{desktop, updater, live};
+  desktop::ShipWindow ship;
+  desktop::PopoutViewers popouts;
+  desktop::Desktop desktop{desktop::DesktopParts{ship, popouts, absent, absent, live}};
+  Steps steps{desktop, ship, updater, live};
 };
 
-ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {}
+ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {
+  parts_->ship.connect(parts_->desktop, nullptr);
+  parts_->popouts.connect(parts_->desktop);
+}
 ProgramWiring::~ProgramWiring() = default;
 
 app::Services ProgramWiring::services() {
