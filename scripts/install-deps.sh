@@ -15,7 +15,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libnotify-dev
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxss-dev libpulse-dev
   # test services: X server, session bus, notification server, tray host, sound server
-  xvfb xauth x11-xserver-utils x11-utils dbus dbus-x11 dunst trayer pulseaudio pulseaudio-utils
+  xvfb xauth x11-xserver-utils x11-utils dbus dbus-x11 dunst trayer pulseaudio pulseaudio-utils openbox
   imagemagick xdotool python3-gi curl
   # chromium runs the page tests
   chromium

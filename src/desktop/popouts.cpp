@@ -59,6 +59,9 @@ platform::WindowSpec PopoutViewers::viewer_spec(app::App& app, const std::string
   spec.min_inner_size = platform::LogicalSize{360, 320};
   spec.maximized = true;
   spec.visible = true;
+  // Full screen from the start: a request made once the window is up may reach the window
+  // manager before it manages the window, and be lost.
+  spec.fullscreen = kind == PopoutKind::media;
   spec.init_scripts.push_back(viewer_flag_script);
   if (desktop_) {
     if (std::string audio = desktop_->parts.audio.page_script(app); !audio.empty())
@@ -87,7 +90,6 @@ void PopoutViewers::open_viewer(app::App& app, const std::string& url, PopoutKin
     if (desktop_) open_chat_at(app, *desktop_, url);
     return;
   }
-  if (kind == PopoutKind::media) util::trace_ignored(log, shell.set_fullscreen(label, true), "full screen");
   util::trace_ignored(log, shell.set_focus(label), "focus the viewer");
   if (shell.has_window(ship_label))
     util::trace_ignored(log, shell.set_always_on_top(ship_label, false), "the ship below the viewer");

@@ -166,7 +166,11 @@ void ShipWindow::open(app::App& app) {
 }
 
 void ShipWindow::on_title(app::App& app, const std::string& title) {
-  if (!shows_ship_page(app)) return;
+  if (!shows_ship_page(app)) {
+    if (util::Logger::debug_enabled())
+      log.debug("a title on another page: " + app.platform.shell.current_url(ship_label).value_or("(none)"));
+    return;
+  }
   auto& shell = app.platform.shell;
   if (title.starts_with(ship_toast_prefix)) {
     if (toasts_) toasts_->request(app, title);

@@ -374,6 +374,8 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return;
+  // A window on its way out has the focus no longer, whatever its last focus event said.
+  self->focused_ = false;
   self->report(self->event_of(WindowEventKind::destroyed));
   self->destroyed_ = true;
   self->host_.window_destroyed(*self);
@@ -382,6 +384,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
 gboolean WebWindow::on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return FALSE;
+  self->focused_ = focus->in;
   WindowEvent event = self->event_of(focus->in ? WindowEventKind::focused : WindowEventKind::unfocused);
   event.focused = focus->in;
   self->report(event);
