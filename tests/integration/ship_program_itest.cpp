@@ -379,5 +379,25 @@ TEST_F(ShipProgram, TheLoginPageLoadsInTheShipAtTheSignInSize) {
   EXPECT_EQ(auth.y + auth.height, work.y + work.height - 12);
 }
 
+TEST_F(ShipProgram, TheOpenPanelShrinksBackToTheOtherModes) {
+  ASSERT_TRUE(eventually([&] { return !heard("ship").empty(); }, 60s)) << "the ship page did not load";
+  send("ship", "Korvane ship|open");
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") != 0; }, 20s)) << "no ship";
+  const Window ship = x.find("Korvane ship");
+  ASSERT_TRUE(eventually([&] { return x.box(ship).width == 460 && x.box(ship).height == 760; }, 10s));
+  for (const auto& [command, size] :
+       {std::pair{"pop", 420}, std::pair{"open", 460}, std::pair{"closed", 84}}) {
+    send("ship", std::string("Korvane ship|") + command);
+    EXPECT_TRUE(eventually([&, size = size] { return x.box(ship).width == size; }, 10s))
+        << command << ": " << x.box(ship).width << "x" << x.box(ship).height;
+  }
+  // The closed ship is back at its place and shape.
+  const Box work = x.work_area();
+  const Box closed = x.box(ship);
+  EXPECT_EQ(closed.x + closed.width, work.x + work.width - 12);
+  EXPECT_EQ(closed.y + closed.height, work.y + work.height - 12);
+  EXPECT_TRUE(eventually([&] { return is_circle(x.shape(ship)); }, 5s)) << is_circle(x.shape(ship));
+}
+
 }  // namespace
 }  // namespace korvane::testing

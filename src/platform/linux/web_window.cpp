@@ -220,7 +220,18 @@ void WebWindow::evaluate(const std::string& script) {
 
 void WebWindow::set_inner_size(LogicalSize size) {
   inner_size_ = size;
-  if (!resizable_) apply_size_constraints();
+  if (!resizable_) {
+    apply_size_constraints();
+    // GTK sizes a window the user may not resize by its content's natural size, which a web
+    // view keeps at the page's last size: such a window grows but never shrinks. Pinned by
+    // equal minimum and maximum sizes instead, it takes the new size and still cannot be resized.
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = whole(size.width);
+    hints.min_height = hints.max_height = whole(size.height);
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   gtk_window_resize(window_, whole(size.width), whole(size.height));
 }
 
