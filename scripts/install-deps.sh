@@ -17,7 +17,7 @@ packages=(
   # the web engine plays through GStreamer; without its PulseAudio sink no page makes a sound
   gstreamer1.0-pulseaudio
   # test services: X server, session bus, notification server, tray host, sound server
-  xvfb xauth x11-xserver-utils x11-utils dbus dbus-x11 dunst trayer pulseaudio pulseaudio-utils
+  xvfb xauth x11-xserver-utils x11-utils dbus dbus-x11 dunst trayer pulseaudio pulseaudio-utils openbox
   imagemagick xdotool python3-gi curl
   # chromium runs the page tests
   chromium

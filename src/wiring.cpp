@@ -14,6 +14,9 @@
 #include "desktop/audio_route.h"
 #include "desktop/desktop.h"
 #include "desktop/live_bar.h"
+#include "desktop/popouts.h"
+#include "desktop/ship_window.h"
+#include "desktop/toasts.h"
 #include "live/live_session.h"
 #include "live/relay_link.h"
 #include "update/https_update_facility.h"
@@ -25,26 +28,21 @@ namespace korvane {
 
 namespace {
 
-// The subsystems that this build does not have yet, each answering as the program does
-// without it: no ship window or viewer opens.
-class NotInThisBuild final : public desktop::ShipControl, public desktop::Popouts {
- public:
-  std::expected<void, std::string> set_enabled(app::App&, bool) override {
-    return std::unexpected(std::string("ship_unavailable"));
-  }
-  void show_notification_mode(app::App&, app::NotificationMode) override {}
-  bool open_if_popout(app::App&, const std::string&) override { return false; }
-};
-
 class Steps final : public app::StartupSteps {
  public:
-  Steps(desktop::Desktop& desktop, update::Updater& updater, live::LiveService& live,
-        desktop::AgentBar& agent_bar, desktop::PortalAudio& audio)
-      : desktop_(desktop), updater_(updater), live_(live), agent_bar_(agent_bar), audio_(audio) {}
+  Steps(desktop::Desktop& desktop, desktop::ShipWindow& ship, update::Updater& updater,
+        live::LiveService& live, desktop::AgentBar& agent_bar, desktop::PortalAudio& audio)
+      : desktop_(desktop),
+        ship_(ship),
+        updater_(updater),
+        live_(live),
+        agent_bar_(agent_bar),
+        audio_(audio) {}
 
   void add_commands(app::CommandBodies& bodies) override {
     client::add_client_commands(bodies);
     desktop::add_desktop_commands(bodies, desktop_);
+    desktop::add_ship_commands(bodies, ship_);
     update::add_update_commands(bodies, updater_);
     live::add_live_commands(bodies, live_);
     app::add_agent_commands(bodies);
@@ -68,8 +66,7 @@ class Steps final : public app::StartupSteps {
   bool agent_bar_loop(app::App& app) override {
     return app.threads.start("agent-bar", [&app, &bar = agent_bar_] { bar.watch(app); });
   }
-  // The ship window is not in this build.
-  void open_ship_window(app::App&) override {}
+  void open_ship_window(app::App& app) override { ship_.open(app); }
   void show_settings_window(app::App& app) override { desktop::show_settings_window(app); }
   bool supervise_client(app::App& app, util::MonoTime first_check_due) override {
     return app.threads.start("supervisor",
@@ -82,6 +79,7 @@ class Steps final : public app::StartupSteps {
 
  private:
   desktop::Desktop& desktop_;
+  desktop::ShipWindow& ship_;
   update::Updater& updater_;
   live::LiveService& live_;
   desktop::AgentBar& agent_bar_;
@@ -91,7 +89,6 @@ class Steps final : public app::StartupSteps {
 }  // namespace
 
 struct ProgramWiring::Parts {
-  NotInThisBuild absent;
   client::ClientService client;
   update::HttpsUpdateFacility update_facility;
   update::UpdateFlow updater{update_facility};
@@ -100,11 +97,17 @@ struct ProgramWiring::Parts {
   live::LiveService live{live::LiveParts{relay_dialer, live_bar}};
   desktop::AgentBar agent_bar;
   desktop::PortalAudio audio;
-  desktop::Desktop desktop{desktop::DesktopParts{absent, absent, audio, agent_bar, live}};
-  Steps steps{desktop, updater, live, agent_bar, audio};
+  desktop::ShipWindow ship;
+  desktop::ShipToastRelay ship_toasts;
+  desktop::PopoutViewers popouts;
+  desktop::Desktop desktop{desktop::DesktopParts{ship, popouts, audio, agent_bar, live}};
+  Steps steps{desktop, ship, updater, live, agent_bar, audio};
 };
 
-ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {}
+ProgramWiring::ProgramWiring() : parts_(std::make_unique<Parts>()) {
+  parts_->ship.connect(parts_->desktop, &parts_->ship_toasts);
+  parts_->popouts.connect(parts_->desktop);
+}
 ProgramWiring::~ProgramWiring() = default;
 
 app::Services ProgramWiring::services() {

@@ -154,4 +154,19 @@ void on_toast_activated(app::App& app, const std::weak_ptr<const ToastTarget>& t
   util::trace_ignored(log, shell.set_focus(label), "focusing the ship");
 }
 
+void ShipToastRelay::request(app::App& app, const std::string& title) {
+  std::weak_ptr<const ToastTarget> target;
+  {
+    std::lock_guard held(mutex_);
+    target = target_;
+  }
+  auto url = app.platform.shell.current_url(ship_label);
+  request_toast(app, std::move(target), url ? std::optional<std::string>(*url) : std::nullopt, title);
+}
+
+void ShipToastRelay::window_built() {
+  std::lock_guard held(mutex_);
+  target_ = std::make_shared<LabelledToastTarget>(ship_label);
+}
+
 }  // namespace korvane::desktop

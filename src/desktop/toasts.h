@@ -3,12 +3,15 @@
 // the notification mode is "windows"; a click brings the ship forward and names the notification
 // to its page.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/settings.h"
+#include "desktop/chat_window.h"
+#include "desktop/ship_window.h"
 #include "platform/toasts.h"
 
 namespace korvane::app {
@@ -71,6 +74,19 @@ platform::ToastElement toast_document(std::string_view text, bool generic_layout
 // dropped without a trace. Main thread.
 void request_toast(app::App& app, std::weak_ptr<const ToastTarget> target,
                    const std::optional<std::string>& url, std::string_view title);
+
+// Hands the ship page's notification requests to the toast job with a target that lasts as long
+// as the ship window they came from: a notification clicked after the ship was turned off and on
+// again reaches nothing.
+class ShipToastRelay final : public ShipToastRequests {
+ public:
+  void request(app::App& app, const std::string& title) override;
+  void window_built() override;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const ToastTarget> target_ = std::make_shared<LabelledToastTarget>(ship_label);
+};
 
 // The blocking job: reads the mode again now and shows the notification only in "windows".
 // Every failure is silent.

@@ -116,6 +116,7 @@ struct ShapePart {
   enum class Kind { ellipse, rounded_rect } kind = Kind::ellipse;
   Rect rect;           // physical pixels, relative to the window
   int32_t radius = 0;  // rounded_rect only
+  bool operator==(const ShapePart&) const = default;
 };
 using WindowShape = std::vector<ShapePart>;
 
@@ -214,6 +215,9 @@ class Shell {
   virtual Result<void> set_resizable(const std::string& label, bool resizable) = 0;
   virtual Result<void> set_always_on_top(const std::string& label, bool on_top) = 0;
   virtual Result<void> set_maximized(const std::string& label, bool maximized) = 0;
+  virtual Result<void> set_fullscreen(const std::string& label, bool fullscreen) = 0;
+  // Whether the window has the keyboard focus of the desktop.
+  virtual Result<bool> is_focused(const std::string& label) = 0;
   virtual Result<double> scale_factor(const std::string& label) = 0;
   virtual Result<std::optional<Monitor>> current_monitor(const std::string& label) = 0;
   virtual std::vector<Monitor> monitors() = 0;

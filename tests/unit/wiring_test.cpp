@@ -1,6 +1,5 @@
 // The program's own wiring on the in-memory platform: start-up runs every wired step, the
-// commands of each subsystem answer, and the windows whose owners are not in this build keep
-// their close rules.
+// commands of each subsystem answer, the ship opens, and the windows keep their close rules.
 #include <gtest/gtest.h>
 
 #include "app/run.h"
@@ -35,12 +34,20 @@ TEST(ProgramWiring, StartsTheProgramAndAnswersEachSubsystemsCommands) {
               platform::Responder::Answer(std::unexpected(std::string("not_signed_in"))));
     EXPECT_EQ(call("open_portal", {{"place", "nowhere"}}),
               platform::Responder::Answer(std::unexpected(std::string("unknown_place"))));
+    // The ship opened at start-up, hidden until its page asks for a mode.
+    auto ship = t.shell.window("ship");
+    ASSERT_TRUE(ship);
+    EXPECT_FALSE(ship->visible);
+    EXPECT_EQ(std::get<platform::RemoteUrl>(ship->spec.content).url,
+              "https://" + t.context.service_host + "/portal/ship");
     // The ship, agent and live windows keep their close rule.
     for (const char* label : {"ship", "agent", "live"}) {
-      platform::WindowSpec spec;
-      spec.label = label;
-      spec.content = platform::LocalPage{"/index.html"};
-      ASSERT_TRUE(t.shell.create_window(spec));
+      if (!t.shell.has_window(label)) {
+        platform::WindowSpec spec;
+        spec.label = label;
+        spec.content = platform::LocalPage{"/index.html"};
+        ASSERT_TRUE(t.shell.create_window(spec));
+      }
       EXPECT_TRUE(t.shell.deliver_close_request(label)) << label;
     }
   });

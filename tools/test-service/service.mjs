@@ -126,6 +126,68 @@ function portalPage(config, pathname) {
   return { status: page?.status ?? 200, body: `<!doctype html><html><head>${head}</head><body>${body}</body></html>` };
 }
 
+// The ship page and the popouts, driven by the test: each page polls for its channel's commands
+// (config "commands": {CHANNEL: [...]}) and carries out the new ones in order. A command
+// "nav:URL" navigates the page; any other becomes its document title, after a neutral title, so
+// that the same command twice is two changes. The page tells what it hears (load, the ship's
+// events) through /portal-test/heard, which lands in the request log. The ship's channel is
+// "ship", a report's its "report" value, a media item's its fragment.
+const drivenPages = {
+  "/portal/ship": { kind: "ship", neutral: "Korvane ship" },
+  "/portal/reports/studio": { kind: "report", neutral: "Report" },
+  "/portal/media/view": { kind: "media", neutral: "Media" },
+};
+
+function drivenPage(kind, neutral) {
+  const script = `
+const kind = ${JSON.stringify(kind)};
+const neutral = ${JSON.stringify(neutral)};
+const channel = kind === "ship" ? "ship"
+  : kind === "report" ? new URLSearchParams(location.search).get("report") : location.hash.slice(1);
+const doneKey = "done:" + channel;
+const heard = (event, detail) => fetch("/portal-test/heard?" + new URLSearchParams({channel, event, detail: String(detail ?? "")}));
+heard("load", JSON.stringify({ship: window.__KORVANE_SHIP__ ?? null, toast: window.__KORVANE_TOAST__ ?? null,
+  notifications: window.__KORVANE_NOTIFICATIONS__ ?? null, viewer: window.__OVEK_VIEWER__ ?? null}));
+for (const name of ["studio-chats", "studio-notification-mode", "studio-activate"])
+  window.addEventListener(name, (e) => heard(name, name === "studio-notification-mode" ? window.__KORVANE_NOTIFICATIONS__ : e.detail));
+document.title = neutral;
+if (kind === "ship") document.addEventListener("mousedown", () => { document.title = "Korvane ship|drag"; setTimeout(() => { document.title = neutral; }, 50); });
+let busy = false;
+async function poll() {
+  if (busy) return;
+  busy = true;
+  try {
+    const list = await (await fetch("/portal-test/commands?" + new URLSearchParams({channel}))).json();
+    let done = Number(sessionStorage.getItem(doneKey) ?? 0);
+    if (done < list.length) {
+      const command = list[done];
+      sessionStorage.setItem(doneKey, String(done + 1));
+      if (command.startsWith("nav:")) {
+        location.href = command.slice(4);
+        return;
+      }
+      const shape = command.split("|")[1] ?? "";
+      if (["closed", "closed-badge", "pop", "open"].includes(shape)) document.body.className = shape;
+      document.title = neutral;
+      await new Promise((r) => setTimeout(r, 60));
+      document.title = command;
+      heard("applied", command);
+    }
+  } catch (e) {
+  } finally {
+    busy = false;
+  }
+}
+setInterval(poll, 100);`;
+  const style = `html,body{margin:0;height:100%;background:transparent;overflow:hidden}
+#dot{position:fixed;right:3px;bottom:3px;width:70px;height:70px;border-radius:50%;background:#2a7de1}
+#badge{display:none;position:fixed;right:1px;bottom:44px;width:48px;height:31px;border-radius:11px;background:#e23b3b}
+#panel{display:none;position:fixed;inset:0;background:#f4f1ea;border-radius:8px}
+body.closed-badge #badge{display:block}body.pop #panel,body.open #panel{display:block}body.pop #dot,body.open #dot{display:none}`;
+  return `<!doctype html><html><head><meta charset="utf-8"><title>${neutral}</title><style>${style}</style></head>` +
+    `<body class="closed"><div id="panel"></div><div id="dot"></div><div id="badge"></div><script>${script}</script></body></html>`;
+}
+
 function goodManifest(channel, offer) {
   return manifest(serviceHost, channel, offer, releases.published(channel, offer).signature);
 }
@@ -186,7 +248,16 @@ function serveInstaller(res, config, channel, name, moved) {
 
 function route(req, res) {
   const config = readConfig();
-  const pathname = new URL(req.url, "https://service.invalid").pathname;
+  const address = new URL(req.url, "https://service.invalid");
+  const pathname = address.pathname;
+  if (pathname === "/portal-test/commands") {
+    const list = config.commands?.[address.searchParams.get("channel")] ?? [];
+    return send(res, 200, "application/json", JSON.stringify(list), { "Cache-Control": "no-store" });
+  }
+  if (pathname === "/portal-test/heard") return send(res, 204, "text/plain", "");
+  const driven = drivenPages[pathname];
+  if (driven && config.portal?.[pathname] === undefined)
+    return send(res, 200, "text/html; charset=utf-8", drivenPage(driven.kind, driven.neutral));
   if (/^\/(portal|auth)(\/|$)/.test(pathname)) {
     const page = portalPage(config, pathname);
     return send(res, page.status, "text/html; charset=utf-8", page.body);
@@ -215,6 +286,8 @@ function route(req, res) {
 }
 
 function logRequest(req) {
+  // The driven pages poll ten times a second: their polls would only fill the log.
+  if (req.url.startsWith("/portal-test/commands?")) return;
   const entry = {
     method: req.method,
     path: req.url,

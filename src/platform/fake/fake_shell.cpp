@@ -62,8 +62,18 @@ void FakeShell::deliver(const std::vector<Raised>& raised) {
 
 PhysicalSize FakeShell::clamped(const Window& window, PhysicalSize size) const {
   if (!window.spec.resizable || !window.spec.min_inner_size) return size;
-  return {std::max(size.width, whole(window.spec.min_inner_size->width)),
-          std::max(size.height, whole(window.spec.min_inner_size->height))};
+  return {std::max(size.width, whole(window.spec.min_inner_size->width * scale())),
+          std::max(size.height, whole(window.spec.min_inner_size->height * scale()))};
+}
+
+// Every window is on the primary monitor, so logical sizes scale by its factor.
+double FakeShell::scale() const {
+  auto m = primary();
+  return m ? m->scale_factor : 1.0;
+}
+
+PhysicalSize FakeShell::physical(LogicalSize size) const {
+  return {whole(size.width * scale()), whole(size.height * scale())};
 }
 
 Result<void> FakeShell::change_window(const char* op, const std::string& label, const Change& change) {
@@ -204,7 +214,7 @@ Result<void> FakeShell::create_locked(const Lock&, WindowSpec spec) {
   w.visible = spec.visible;
   w.url = shown_url(content_url(spec.content));
   w.spec = std::move(spec);
-  w.inner = clamped(w, {whole(w.spec.inner_size.width), whole(w.spec.inner_size.height)});
+  w.inner = clamped(w, physical(w.spec.inner_size));
   if (w.spec.position) {
     w.position = *w.spec.position;
   } else {
@@ -346,7 +356,7 @@ Result<void> FakeShell::set_position(const std::string& label, PhysicalPosition 
 
 Result<void> FakeShell::set_inner_size(const std::string& label, LogicalSize size) {
   return change_window("set_inner_size", label, [&](Window& w, std::vector<Raised>& raised) -> Result<void> {
-    const PhysicalSize next = clamped(w, {whole(size.width), whole(size.height)});
+    const PhysicalSize next = clamped(w, physical(size));
     if (next == w.inner) return {};
     w.inner = next;
     raised.push_back(raise(w, WindowEventKind::resized));
@@ -378,12 +388,17 @@ Result<void> FakeShell::set_maximized(const std::string& label, bool maximized) 
   return edit("set_maximized", label, [&](Window& w) { w.spec.maximized = maximized; });
 }
 
-// Every window is on the primary monitor.
+Result<void> FakeShell::set_fullscreen(const std::string& label, bool fullscreen) {
+  return edit("set_fullscreen", label, [&](Window& w) { w.spec.fullscreen = fullscreen; });
+}
+
+Result<bool> FakeShell::is_focused(const std::string& label) {
+  return query_window<bool>("is_focused", label, [](const Window& w) -> Result<bool> { return w.focused; });
+}
+
 Result<double> FakeShell::scale_factor(const std::string& label) {
-  return query_window<double>("scale_factor", label, [&](const Window&) -> Result<double> {
-    auto m = primary();
-    return m ? m->scale_factor : 1.0;
-  });
+  return query_window<double>("scale_factor", label,
+                              [&](const Window&) -> Result<double> { return scale(); });
 }
 
 Result<std::optional<Monitor>> FakeShell::current_monitor(const std::string& label) {
@@ -418,8 +433,8 @@ Result<void> FakeShell::start_drag(const std::string& label) {
   return edit("start_drag", label, [](Window&) {});
 }
 
-Result<void> FakeShell::start_resize_drag(const std::string& label, ResizeEdge) {
-  return edit("start_resize_drag", label, [](Window&) {});
+Result<void> FakeShell::start_resize_drag(const std::string& label, ResizeEdge edge) {
+  return edit("start_resize_drag", label, [&](Window& w) { w.resize_drags.push_back(edge); });
 }
 
 // --- process
@@ -584,6 +599,24 @@ void FakeShell::deliver_window_event(const WindowEvent& event) {
     if (Window* w = find(event.label)) r.own = w->spec.handlers.on_window_event;
   }
   deliver({r});
+}
+
+void FakeShell::move_focus(const std::optional<std::string>& label) {
+  std::vector<Raised> raised;
+  {
+    auto held = lock();
+    for (const std::string& l : window_order_) {
+      Window& w = windows_.at(l);
+      if (!w.focused || (label && l == *label)) continue;
+      w.focused = false;
+      raised.push_back(raise(w, WindowEventKind::unfocused));
+    }
+    if (Window* target = label ? find(*label) : nullptr; target && !target->focused) {
+      target->focused = true;
+      raised.push_back(raise(*target, WindowEventKind::focused));
+    }
+  }
+  deliver(raised);
 }
 
 void FakeShell::deliver_second_instance() {

@@ -41,6 +41,7 @@ class FakeShell final : public Shell, public FakeFacility {
     PhysicalPosition position;
     PhysicalSize inner;
     WindowShape shape;
+    std::vector<ResizeEdge> resize_drags;  // the edges of the resize drags started
   };
 
   FakeShell();
@@ -82,6 +83,8 @@ class FakeShell final : public Shell, public FakeFacility {
   Result<void> set_resizable(const std::string& label, bool resizable) override;
   Result<void> set_always_on_top(const std::string& label, bool on_top) override;
   Result<void> set_maximized(const std::string& label, bool maximized) override;
+  Result<void> set_fullscreen(const std::string& label, bool fullscreen) override;
+  Result<bool> is_focused(const std::string& label) override;
   Result<double> scale_factor(const std::string& label) override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
   std::vector<Monitor> monitors() override;
@@ -132,6 +135,9 @@ class FakeShell final : public Shell, public FakeFacility {
   // otherwise the window is gone.
   bool deliver_close_request(const std::string& label);
   void deliver_window_event(const WindowEvent& event);
+  // The desktop moves the keyboard focus to the window `label`, or to another application when
+  // none: the window that loses it hears "unfocused", then the one that gains it "focused".
+  void move_focus(const std::optional<std::string>& label);
   void deliver_second_instance();
   // The process is asked to end from outside; false when no handler is registered.
   bool deliver_termination();
@@ -180,8 +186,10 @@ class FakeShell final : public Shell, public FakeFacility {
     return w ? w->spec.handlers.*member : H{};
   }
   static void deliver(const std::vector<Raised>& raised);
-  PhysicalSize clamped(const Window& window, PhysicalSize size) const;
-  std::optional<Monitor> primary() const;  // under the lock
+  PhysicalSize clamped(const Window& window, PhysicalSize size) const;  // under the lock
+  double scale() const;                                                 // under the lock
+  PhysicalSize physical(LogicalSize size) const;                        // under the lock
+  std::optional<Monitor> primary() const;                               // under the lock
 
   std::map<std::string, Window> windows_;
   std::vector<std::string> window_order_;

@@ -432,6 +432,21 @@ Result<void> GtkShell::set_maximized(const std::string& label, bool maximized) {
   });
 }
 
+Result<void> GtkShell::set_fullscreen(const std::string& label, bool fullscreen) {
+  return act(label, [&](WebWindow& w) {
+    if (fullscreen) {
+      gtk_window_fullscreen(w.gtk_window());
+    } else {
+      gtk_window_unfullscreen(w.gtk_window());
+    }
+  });
+}
+
+Result<bool> GtkShell::is_focused(const std::string& label) {
+  return with_window<bool>(
+      label, [](WebWindow& w) -> Result<bool> { return w.focused(); });
+}
+
 Result<double> GtkShell::scale_factor(const std::string& label) {
   return with_window<double>(label,
                              [](WebWindow& w) -> Result<double> { return window_scale(w.gtk_window()); });

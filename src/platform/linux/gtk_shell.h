@@ -64,6 +64,8 @@ class GtkShell final : public LinuxShell, private WindowHost {
   Result<void> set_resizable(const std::string& label, bool resizable) override;
   Result<void> set_always_on_top(const std::string& label, bool on_top) override;
   Result<void> set_maximized(const std::string& label, bool maximized) override;
+  Result<void> set_fullscreen(const std::string& label, bool fullscreen) override;
+  Result<bool> is_focused(const std::string& label) override;
   Result<double> scale_factor(const std::string& label) override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
   std::vector<Monitor> monitors() override;

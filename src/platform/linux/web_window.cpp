@@ -224,7 +224,18 @@ void WebWindow::evaluate(const std::string& script) {
 
 void WebWindow::set_inner_size(LogicalSize size) {
   inner_size_ = size;
-  if (!resizable_) apply_size_constraints();
+  if (!resizable_) {
+    apply_size_constraints();
+    // GTK sizes a window the user may not resize by its content's natural size, which a web
+    // view keeps at the page's last size: such a window grows but never shrinks. Pinned by
+    // equal minimum and maximum sizes instead, it takes the new size and still cannot be resized.
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = whole(size.width);
+    hints.min_height = hints.max_height = whole(size.height);
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   gtk_window_resize(window_, whole(size.width), whole(size.height));
 }
 
@@ -378,6 +389,8 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return;
+  // A window on its way out has the focus no longer, whatever its last focus event said.
+  self->focused_ = false;
   self->report(self->event_of(WindowEventKind::destroyed));
   self->destroyed_ = true;
   self->host_.window_destroyed(*self);
@@ -386,6 +399,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
 gboolean WebWindow::on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return FALSE;
+  self->focused_ = focus->in;
   WindowEvent event = self->event_of(focus->in ? WindowEventKind::focused : WindowEventKind::unfocused);
   event.focused = focus->in;
   self->report(event);

@@ -55,6 +55,9 @@ class WebWindow {
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   bool destroyed() const { return destroyed_; }
+  // Whether the window has the desktop's focus, as its last focus event said. GTK marks the
+  // toplevel focused only after the handlers of that event, which ask already.
+  bool focused() const { return focused_; }
   // Whether the WindowSpec asked for the window to be shown once it is built.
   bool initially_visible() const { return spec_.visible; }
 
@@ -111,6 +114,7 @@ class WebWindow {
   WebKitWebView* view_ = nullptr;                // our own reference
   WebKitUserContentManager* content_ = nullptr;  // our own reference
   bool destroyed_ = false;
+  bool focused_ = false;
   bool resizable_ = true;
   std::optional<LogicalSize> min_size_;
   LogicalSize inner_size_;

@@ -220,6 +220,8 @@ void shape_window(GtkWindow* window, const WindowShape& shape) {
   // On X11 the bounding shape also clips input; the input shape is set to match anyway.
   gtk_widget_shape_combine_region(GTK_WIDGET(window), region.get());
   gtk_widget_input_shape_combine_region(GTK_WIDGET(window), region.get());
+  // A shown window hands a new shape to the X server only with its next frame.
+  gtk_widget_queue_draw(GTK_WIDGET(window));
 }
 
 void focus_window(GtkWindow* window) {

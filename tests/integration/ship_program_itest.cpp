@@ -1,0 +1,403 @@
+// ctest-label: gui
+// The ship in the real program under a window manager, driven by the test service's ship page:
+// the closed circle at the work area's bottom-right and its X shape, the badge, a drag through
+// the window manager whose corner the open panel keeps and the settings file remembers, report
+// and media popouts in viewers the page closes while the ship stops floating above them, and the
+// sign-in page at the sign-in size.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "program_harness.h"
+#include "test_service.h"
+
+// Xlib last: its macros would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace korvane::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The test's own X connection: windows by title, their place, shape and window-manager state.
+class Desktop {
+ public:
+  Desktop() : d_(XOpenDisplay(nullptr)) {}
+  ~Desktop() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool open() const { return d_ != nullptr; }
+
+  // The mapped client window with exactly this title, or 0.
+  Window find(const std::string& title) {
+    const std::string out =
+        command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
+    return out.empty() ? 0 : std::stoul(out);
+  }
+  Box box(Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, w, &a)) return {};
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
+  // The bounding shape's rectangles, relative to the window.
+  std::vector<XRectangle> shape(Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d_, w, ShapeBounding, &count, &ordering);
+    std::vector<XRectangle> out(rects, rects + (rects ? count : 0));
+    if (rects) XFree(rects);
+    return out;
+  }
+  std::vector<std::string> states(Window w) {
+    std::vector<std::string> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, rest = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                           &format, &n, &rest, &data) == Success &&
+        data) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long i = 0; i < n; ++i) {
+        char* name = XGetAtomName(d_, atoms[i]);
+        out.emplace_back(name);
+        XFree(name);
+      }
+      XFree(data);
+    }
+    return out;
+  }
+  bool has_state(Window w, const std::string& state) {
+    auto all = states(w);
+    return std::find(all.begin(), all.end(), state) != all.end();
+  }
+  Box work_area() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, rest = 0;
+    unsigned char* data = nullptr;
+    Box out{0, 0, DisplayWidth(d_, 0), DisplayHeight(d_, 0)};
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_WORKAREA", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &n, &rest, &data) == Success &&
+        data && n >= 4) {
+      auto* v = reinterpret_cast<long*>(data);
+      out = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+ private:
+  Display* d_;
+};
+
+// Whether the shape is the closed ship's circle: 70 pixels across, 3 pixels in from the right
+// and bottom of the 84-pixel window, round (its rows narrow towards top and bottom).
+::testing::AssertionResult is_circle(const std::vector<XRectangle>& rects) {
+  if (rects.empty()) return ::testing::AssertionFailure() << "no shape";
+  int left = 1 << 20, top = 1 << 20, right = 0, bottom = 0, middle_width = 0, top_width = 1 << 20;
+  for (const auto& r : rects) {
+    left = std::min<int>(left, r.x);
+    top = std::min<int>(top, r.y);
+    right = std::max<int>(right, r.x + r.width);
+    bottom = std::max<int>(bottom, r.y + r.height);
+  }
+  for (const auto& r : rects) {
+    if (r.y <= 46 && r.y + r.height > 46) middle_width = std::max<int>(middle_width, r.width);
+    if (r.y == top) top_width = std::min<int>(top_width, r.width);
+  }
+  if (std::abs(left - 11) > 1 || std::abs(top - 11) > 1 || std::abs(right - 81) > 1 ||
+      std::abs(bottom - 81) > 1)
+    return ::testing::AssertionFailure()
+           << "extents " << left << "," << top << " to " << right << "," << bottom;
+  if (middle_width < 68 || top_width > 30)
+    return ::testing::AssertionFailure()
+           << "not round: middle row " << middle_width << ", top row " << top_width;
+  return ::testing::AssertionSuccess();
+}
+
+class ShipProgram : public ::testing::Test {
+ protected:
+  TempDir data;
+  TestService service;
+  platform::LinuxProcesses processes;
+  std::unique_ptr<platform::ChildProcess> wm;
+  // Kept open: a window manager that writes to a closed pipe dies of SIGPIPE.
+  std::unique_ptr<platform::ReadPipe> wm_output;
+  std::unique_ptr<platform::ChildProcess> program;
+  Desktop x;
+  json commands = json::object();
+
+  void SetUp() override {
+    ASSERT_TRUE(service.running());
+    ASSERT_TRUE(x.open());
+    platform::SpawnSpec spec;
+    spec.program = "/usr/bin/openbox";
+    spec.args = {"--sm-disable"};
+    spec.environment = environment_with({});
+    auto spawned = processes.spawn(spec);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    wm = std::move(spawned->process);
+    wm_output = std::move(spawned->stdout_pipe);
+    ASSERT_TRUE(eventually(
+        [] {
+          return !command_output("xprop -root _NET_SUPPORTING_WM_CHECK").empty() &&
+                 command_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+                     std::string::npos;
+        },
+        10s));
+    // A desktop colour for the screenshots to show around the shapes.
+    (void)std::system("xsetroot -solid '#4f7a5a'");
+    service.configure({{"commands", commands}});
+    program = start_program(processes, data.path(), {"--hidden"}, {},
+                            {{"KORVANE_TEST_CONNECT_TO", service.connect_to()},
+                             {"KORVANE_TEST_CA_FILE", service.ca_file().string()}});
+    ASSERT_TRUE(program);
+  }
+  void TearDown() override {
+    if (wm) {
+      auto ended = wm->try_wait();
+      EXPECT_TRUE(ended && !ended->has_value()) << "the window manager ended during the test";
+    }
+    if (program) {
+      (void)::kill(static_cast<pid_t>(program->pid()), SIGTERM);
+      (void)program->wait_for(20s);
+    }
+    if (wm) (void)wm->kill();
+  }
+
+  // Appends a command to a page's channel; the page carries it out within a poll.
+  void send(const std::string& channel, const std::string& command) {
+    commands[channel].push_back(command);
+    service.configure({{"commands", commands}});
+  }
+  // The events a page reported, as "event detail".
+  std::vector<std::string> heard(const std::string& channel) {
+    std::vector<std::string> out;
+    for (const auto& r : service.requests()) {
+      if (!r.path.starts_with("/portal-test/heard?")) continue;
+      std::string query = r.path.substr(19);
+      std::map<std::string, std::string> pairs;
+      std::istringstream in(query);
+      for (std::string pair; std::getline(in, pair, '&');) {
+        auto eq = pair.find('=');
+        std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+        std::string decoded;
+        for (size_t i = 0; i < value.size(); ++i) {
+          if (value[i] == '+') {
+            decoded += ' ';
+          } else if (value[i] == '%' && i + 2 < value.size()) {
+            decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+          } else {
+            decoded += value[i];
+          }
+        }
+        pairs[pair.substr(0, eq)] = decoded;
+      }
+      if (pairs["channel"] == channel) out.push_back(pairs["event"] + " " + pairs["detail"]);
+    }
+    return out;
+  }
+  bool heard_applied(const std::string& channel, const std::string& command) {
+    auto all = heard(channel);
+    return std::find(all.begin(), all.end(), "applied " + command) != all.end();
+  }
+  void screenshot(const std::string& name, Box b) {
+    fs::create_directories(build_dir() / "test-artifacts");
+    const std::string shot = "import -window root -crop " + std::to_string(b.width + 40) + "x" +
+                             std::to_string(b.height + 40) + "+" + std::to_string(b.x - 20) + "+" +
+                             std::to_string(b.y - 20) + " " +
+                             (build_dir() / "test-artifacts" / name).string();
+    EXPECT_EQ(std::system(shot.c_str()), 0);
+  }
+  std::string portal(const std::string& rest) const { return service.origin() + "/portal" + rest; }
+  json settings() {
+    return json::parse(read_text(data.path() / "korvane" / "desktop-app.json").value_or("{}"), nullptr,
+                       false);
+  }
+};
+
+TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
+  // Nothing shows until the page asks for a mode.
+  ASSERT_TRUE(eventually([&] { return !heard("ship").empty(); }, 60s)) << "the ship page did not load";
+  EXPECT_EQ(heard("ship").front(), R"(load {"ship":3,"toast":true,"notifications":"brief","viewer":null})");
+  EXPECT_EQ(x.find("Korvane ship"), 0u);
+
+  send("ship", "Korvane ship|closed");
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") != 0; }, 20s)) << "no ship";
+  const Window ship = x.find("Korvane ship");
+  const Box work = x.work_area();
+  Box b;
+  ASSERT_TRUE(eventually(
+      [&] {
+        b = x.box(ship);
+        return b.width == 84 && b.height == 84 && b.x == work.x + work.width - 12 - 84 &&
+               b.y == work.y + work.height - 12 - 84;
+      },
+      10s))
+      << b.x << "," << b.y << " " << b.width << "x" << b.height;
+  EXPECT_TRUE(eventually([&] { return is_circle(x.shape(ship)); }, 5s)) << is_circle(x.shape(ship));
+  EXPECT_TRUE(x.has_state(ship, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(x.has_state(ship, "_NET_WM_STATE_SKIP_TASKBAR"));
+  std::this_thread::sleep_for(300ms);
+  screenshot("ship-closed.png", b);
+
+  // The badge joins a pill above the circle's upper right.
+  send("ship", "Korvane ship|closed-badge");
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto rects = x.shape(ship);
+        int top = 1 << 20;
+        for (const auto& r : rects) top = std::min<int>(top, r.y);
+        return !rects.empty() && top <= 10;
+      },
+      10s));
+  std::this_thread::sleep_for(300ms);
+  screenshot("ship-badge.png", x.box(ship));
+
+  // A press on the page starts the window manager's move; the pointer takes the ship along.
+  send("ship", "Korvane ship|closed");
+  ASSERT_TRUE(eventually([&] { return is_circle(x.shape(ship)); }, 10s));
+  std::this_thread::sleep_for(700ms);  // past the quiet time of the mode command
+  const int from_x = b.x + 42, from_y = b.y + 42;
+  (void)std::system(("xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) +
+                     " sleep 0.2 mousedown 1 sleep 0.5")
+                        .c_str());
+  for (int step = 1; step <= 10; ++step)
+    (void)std::system(("xdotool mousemove " + std::to_string(from_x - 30 * step) + " " +
+                       std::to_string(from_y - 20 * step) + " sleep 0.05")
+                          .c_str());
+  (void)std::system("xdotool sleep 0.2 mouseup 1");
+  Box moved;
+  ASSERT_TRUE(eventually(
+      [&] {
+        moved = x.box(ship);
+        return moved.x <= b.x - 250 && moved.y <= b.y - 150;
+      },
+      10s))
+      << "the ship did not move: " << moved.x << "," << moved.y;
+  std::this_thread::sleep_for(300ms);
+  moved = x.box(ship);
+  const int corner_x = moved.x + 84, corner_y = moved.y + 84;
+
+  // Open keeps the bottom-right corner where the user left it, and writes it down first.
+  send("ship", "Korvane ship|open");
+  Box open;
+  ASSERT_TRUE(eventually(
+      [&] {
+        open = x.box(ship);
+        return open.width == 460 && open.height == 760;
+      },
+      10s))
+      << open.width << "x" << open.height;
+  EXPECT_EQ(open.x + open.width, corner_x);
+  EXPECT_EQ(open.y + open.height, std::max(corner_y, work.y + 12 + 760));
+  EXPECT_TRUE(eventually([&] { return x.shape(ship).size() <= 1u; }, 5s))
+      << "the open panel is not the whole rectangle: " << x.shape(ship).size() << " rectangles";
+  auto saved = settings();
+  EXPECT_EQ(saved["ship_corner"], json::array({corner_x, corner_y})) << saved.dump();
+  EXPECT_TRUE(saved.contains("ship_open_size")) << saved.dump();
+  std::this_thread::sleep_for(300ms);
+  screenshot("ship-open.png", open);
+
+  // A report popout opens a maximized viewer; the ship stops floating while it has the focus.
+  send("ship", "nav:" + portal("/reports/studio?reader=1&popout=1&report=r1"));
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane Report") != 0; }, 30s)) << "no report viewer";
+  const Window report = x.find("Korvane Report");
+  EXPECT_TRUE(eventually([&] { return x.has_state(report, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 10s));
+  EXPECT_TRUE(x.has_state(report, "_NET_WM_STATE_MAXIMIZED_HORZ"));
+  EXPECT_FALSE(x.has_state(report, "_NET_WM_STATE_FULLSCREEN"));
+  EXPECT_TRUE(eventually([&] { return !x.has_state(ship, "_NET_WM_STATE_ABOVE"); }, 10s))
+      << "focus " << command_output("xdotool getwindowfocus") << " report " << report << " ship " << ship;
+  ASSERT_TRUE(eventually([&] { return !heard("r1").empty(); }, 30s));
+  EXPECT_EQ(heard("r1").front(), R"(load {"ship":null,"toast":null,"notifications":null,"viewer":true})");
+  EXPECT_EQ(x.find("Korvane ship"), ship) << "the ship page stays in the ship";
+  send("r1", "Korvane viewer|close");
+  EXPECT_TRUE(eventually([&] { return x.find("Korvane Report") == 0; }, 10s)) << "the viewer stayed";
+  EXPECT_TRUE(eventually([&] { return x.has_state(ship, "_NET_WM_STATE_ABOVE"); }, 10s))
+      << "the ship does not float again";
+
+  // A media popout opens in full screen.
+  send("ship", "nav:" + portal("/media/view#m1"));
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane Media") != 0; }, 30s)) << "no media viewer";
+  const Window media = x.find("Korvane Media");
+  EXPECT_TRUE(eventually([&] { return x.has_state(media, "_NET_WM_STATE_FULLSCREEN"); }, 10s))
+      << ::testing::PrintToString(x.states(media));
+  ASSERT_TRUE(eventually([&] { return !heard("m1").empty(); }, 30s));
+  send("m1", "Korvane viewer|restore");
+  EXPECT_TRUE(eventually([&] { return !x.has_state(media, "_NET_WM_STATE_FULLSCREEN"); }, 10s));
+  send("m1", "Korvane viewer|close");
+  EXPECT_TRUE(eventually([&] { return x.find("Korvane Media") == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return x.has_state(ship, "_NET_WM_STATE_ABOVE"); }, 10s))
+      << "the ship does not float again";
+}
+
+TEST_F(ShipProgram, TheLoginPageLoadsInTheShipAtTheSignInSize) {
+  ASSERT_TRUE(eventually([&] { return !heard("ship").empty(); }, 60s)) << "the ship page did not load";
+  send("ship", "Korvane ship|closed");
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") != 0; }, 20s)) << "no ship";
+  const Window ship = x.find("Korvane ship");
+  ASSERT_TRUE(eventually([&] { return x.box(ship).width == 84; }, 10s));
+  send("ship", "nav:" + service.origin() + "/auth/login");
+  Box auth;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auth = x.box(ship);
+        return auth.width == 460 && auth.height == 760;
+      },
+      20s))
+      << auth.width << "x" << auth.height;
+  EXPECT_TRUE(service.has_request("/auth/login"));
+  // The sign-in size keeps the corner of the work area's default place.
+  const Box work = x.work_area();
+  EXPECT_EQ(auth.x + auth.width, work.x + work.width - 12);
+  EXPECT_EQ(auth.y + auth.height, work.y + work.height - 12);
+}
+
+TEST_F(ShipProgram, TheOpenPanelShrinksBackToTheOtherModes) {
+  ASSERT_TRUE(eventually([&] { return !heard("ship").empty(); }, 60s)) << "the ship page did not load";
+  send("ship", "Korvane ship|open");
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") != 0; }, 20s)) << "no ship";
+  const Window ship = x.find("Korvane ship");
+  ASSERT_TRUE(eventually([&] { return x.box(ship).width == 460 && x.box(ship).height == 760; }, 10s));
+  for (const auto& [command, size] :
+       {std::pair{"pop", 420}, std::pair{"open", 460}, std::pair{"closed", 84}}) {
+    send("ship", std::string("Korvane ship|") + command);
+    EXPECT_TRUE(eventually([&, size = size] { return x.box(ship).width == size; }, 10s))
+        << command << ": " << x.box(ship).width << "x" << x.box(ship).height;
+  }
+  // The closed ship is back at its place and shape.
+  const Box work = x.work_area();
+  const Box closed = x.box(ship);
+  EXPECT_EQ(closed.x + closed.width, work.x + work.width - 12);
+  EXPECT_EQ(closed.y + closed.height, work.y + work.height - 12);
+  EXPECT_TRUE(eventually([&] { return is_circle(x.shape(ship)); }, 5s)) << is_circle(x.shape(ship));
+}
+
+}  // namespace
+}  // namespace korvane::testing
