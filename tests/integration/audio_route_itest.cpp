@@ -1,7 +1,6 @@
 // ctest-label: gui
 // The route's text in the real engine: a portal page of the service origin hands the route to
 // the page's audio bridge; a page of the same window off the portal path ignores it.
-#include "context/asset_table.h"
 #include "desktop/audio_route.h"
 #include "shell_test_support.h"
 #include "test_service.h"
@@ -16,11 +15,6 @@ constexpr char report_script[] =
     "<script>setInterval(() => { document.title = 'bridge ' + (window.__KORVANE_AUDIO__ ? "
     "(window.__KORVANE_AUDIO__.usesInput() ? 'waiting' : 'routed') : 'none'); }, 50);</script>";
 
-std::string audio_page_script() {
-  const auto* asset = korvane::context::find_asset("/audio-page.js");
-  return asset ? korvane::context::decompress_asset(*asset).value_or("") : "";
-}
-
 TEST(AudioRouteScript, OnlyPortalPagesOfTheServiceTakeTheRoute) {
   TestService service({.hosts = {"korvane.test"},
                        .config = {{"portal",
@@ -28,7 +22,7 @@ TEST(AudioRouteScript, OnlyPortalPagesOfTheServiceTakeTheRoute) {
                                     {"/auth/login", {{"title", "login"}, {"body", report_script}}}}}}});
   ASSERT_TRUE(service.running());
   service.set_hook_environment({"korvane.test"});
-  const std::string page_script = audio_page_script();
+  const std::string page_script = korvane::desktop::audio_page_script(service.origin());
   ASSERT_FALSE(page_script.empty());
   auto shell = make_shell();
   ASSERT_TRUE(shell);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program_harness.h"
+#include "program_windows.h"
 #include "test_service.h"
 
 // Xlib last: its macros would break the headers above.
@@ -26,16 +27,6 @@ namespace korvane::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;

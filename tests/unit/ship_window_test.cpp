@@ -526,20 +526,34 @@ TEST_F(ShipTest, ANotificationClickBringsTheShipForwardButNotAShipBuiltSince) {
   t.shell.set_url("ship", ship_url());
   ship.on_title(t.app, "Korvane toast|0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4e|Bo wrote");
   t.tasks.join();
-  ASSERT_EQ(t.toasts.shown().size(), 2u);
+  // The two jobs may have run in either order.
+  const auto shown = t.toasts.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  const auto says = [](const platform::ToastElement& e, const std::string& text) {
+    const auto search = [&text](const auto& self, const platform::ToastElement& x) -> bool {
+      if (x.text == text) return true;
+      for (const auto& c : x.children)
+        if (self(self, c)) return true;
+      return false;
+    };
+    return search(search, e);
+  };
+  const size_t first = says(shown[0].document, "Ana wrote") ? 0 : 1;
+  ASSERT_TRUE(says(shown[first].document, "Ana wrote"));
 
-  EXPECT_TRUE(t.toasts.activate(0));
+  EXPECT_TRUE(t.toasts.activate(first));
   EXPECT_TRUE(window()->evaluated.empty() ||
               window()->evaluated.back().find("studio-activate") == std::string::npos)
       << "the first ship's notification reached the new ship";
   EXPECT_FALSE(window()->focused);
 
-  EXPECT_TRUE(t.toasts.activate(1));
+  EXPECT_TRUE(t.toasts.activate(1 - first));
   auto w = window();
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(w->focused);
-  EXPECT_EQ(w->evaluated.back(), "window.dispatchEvent(new CustomEvent('studio-activate',"
-                                 "{detail:'0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e'}))");
+  EXPECT_EQ(w->evaluated.back(),
+            "window.dispatchEvent(new CustomEvent('studio-activate',"
+            "{detail:'0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e'}))");
 }
 
 TEST_F(ShipTest, EachBuiltShipIsAnnouncedToTheToasts) {

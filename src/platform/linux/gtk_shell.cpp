@@ -443,8 +443,7 @@ Result<void> GtkShell::set_fullscreen(const std::string& label, bool fullscreen)
 }
 
 Result<bool> GtkShell::is_focused(const std::string& label) {
-  return with_window<bool>(
-      label, [](WebWindow& w) -> Result<bool> { return w.focused(); });
+  return with_window<bool>(label, [](WebWindow& w) -> Result<bool> { return w.focused(); });
 }
 
 Result<double> GtkShell::scale_factor(const std::string& label) {
