@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { pageSuite, REPO, screenshot } from './harness.mjs';
+import { expectLampPulse, pageSuite, REPO, screenshot } from './harness.mjs';
 
 const AGENT_HTML = readFileSync(join(REPO, 'ui', 'agent.html'), 'utf8');
 const LOAD_WORDS = 'An agent is using this PC';
@@ -121,15 +121,8 @@ pageTest('a very long label ends in an ellipsis on one line and Stop keeps its s
   await screenshot(pg.page, 'agent-bar.png');
 });
 
-pageTest('the lamp pulses every 1.6 s, and stands still when reduced motion is preferred', async (pg) => {
-  const animations = () =>
-    pg.page.$eval('.lamp', (lamp) => lamp.getAnimations().map((a) => [a.animationName, a.effect.getTiming().duration]));
-  for (const [reducedMotion, expected] of [['no-preference', [['pulse', 1600]]], ['reduce', []]]) {
-    await pg.page.emulateMedia({ reducedMotion });
-    await pg.page.goto('about:blank');
-    await openBar(pg);
-    assert.deepEqual(await animations(), expected, reducedMotion);
-  }
+pageTest('the lamp pulses to 0.35 and back every 1.6 s in ease-in-out steps, still under reduced motion', async (pg) => {
+  await expectLampPulse(pg, () => openBar(pg));
 });
 
 pageTest('Stop sends one stop_agents per click, without arguments, and changes nothing itself', async (pg) => {

@@ -386,3 +386,64 @@ export async function screenshot(page, name) {
   await page.screenshot({ path, fullPage: true });
   return path;
 }
+
+// cubic-bezier(0.42, 0, 0.58, 1) at x, solved by bisection.
+function easeInOut(x) {
+  const bez = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
+  let [lo, hi] = [0, 1];
+  for (let i = 0; i < 60; i++) {
+    const mid = (lo + hi) / 2;
+    if (bez(mid, 0.42, 0.58) < x) lo = mid;
+    else hi = mid;
+  }
+  return bez((lo + hi) / 2, 0, 1);
+}
+
+// A bar's lamp, opened by `open` on the paused clock: eight 200 ms steps a 1.6 s cycle, each
+// holding the ease-in-out value of its start (1 down to 0.35 and back), read off the page as the
+// clock runs; under reduced motion it stands at full opacity, and a preference changed while the
+// bar is open applies at once.
+export async function expectLampPulse(pg, open) {
+  const opacity = async () => Number(await pg.page.$eval('.lamp', (l) => getComputedStyle(l).opacity));
+  const expected = (step) => {
+    const offset = (step % 8) / 8;
+    const half = offset <= 0.5 ? offset / 0.5 : (1 - offset) / 0.5;
+    return 1 - 0.65 * easeInOut(half);
+  };
+  const expectSteps = async (what) => {
+    for (let step = 0; step <= 16; step++) {
+      const start = await opacity();
+      await pg.advance(150);
+      const held = await opacity();
+      assert.ok(Math.abs(start - expected(step)) < 0.001, `${what}: ${start} at step ${step}`);
+      assert.equal(held, start, `${what}: held through step ${step}`);
+      await pg.advance(50);
+    }
+  };
+  const expectStill = async (what) => {
+    for (let i = 0; i < 10; i++) {
+      assert.equal(await opacity(), 1, what);
+      await pg.advance(170);
+    }
+  };
+  await pg.page.emulateMedia({ reducedMotion: 'no-preference' });
+  await pg.page.goto('about:blank');
+  await open();
+  await expectSteps('pulsing');
+  await pg.page.emulateMedia({ reducedMotion: 'reduce' });
+  await pg.page.goto('about:blank');
+  await open();
+  await expectStill('reduced motion');
+  // The media change reaches the page as an event of its own, after the call that caused it.
+  const settled = async (test) => {
+    for (let i = 0; i < 100 && !(await test()); i++) await new Promise((r) => setTimeout(r, 20));
+  };
+  await pg.page.emulateMedia({ reducedMotion: 'no-preference' });
+  await settled(async () => (await pg.page.$eval('.lamp', (l) => l.dataset.step)) !== undefined);
+  const resumed = await opacity();
+  await pg.advance(200);
+  assert.notEqual(await opacity(), resumed, 'pulsing again once motion is allowed');
+  await pg.page.emulateMedia({ reducedMotion: 'reduce' });
+  await settled(async () => (await opacity()) === 1);
+  await expectStill('still again');
+}

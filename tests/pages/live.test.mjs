@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { pageSuite, REPO, screenshot } from './harness.mjs';
+import { expectLampPulse, pageSuite, REPO, screenshot } from './harness.mjs';
 
 const LIVE_HTML = readFileSync(join(REPO, 'ui', 'live.html'), 'utf8');
 const BAR = { width: 460, height: 46 };
@@ -262,62 +262,8 @@ pageTest('Stop: lighter under the pointer, an outline only for keyboard focus', 
   assert.equal((await stopLook()).outline.split(' ')[0], 'none', 'no outline after a click');
 });
 
-const MOTION = [
-  { reducedMotion: 'no-preference', pulses: true },
-  { reducedMotion: 'reduce', pulses: false },
-];
-
-const lampAnimations = (pg) =>
-  pg.page.$eval('.lamp', (lamp) =>
-    lamp.getAnimations().map((a) => ({
-      state: a.playState,
-      duration: a.effect.getTiming().duration,
-      iterations: a.effect.getTiming().iterations,
-      frames: a.effect.getKeyframes().map((k) => [k.offset, k.opacity ?? getComputedStyle(lamp).opacity, k.easing]),
-    })),
-  );
-
-// cubic-bezier(0.42, 0, 0.58, 1) at x, solved by bisection.
-const easeInOut = (x) => {
-  const bez = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
-  let [lo, hi] = [0, 1];
-  for (let i = 0; i < 60; i++) {
-    const mid = (lo + hi) / 2;
-    if (bez(mid, 0.42, 0.58) < x) lo = mid;
-    else hi = mid;
-  }
-  return bez((lo + hi) / 2, 0, 1);
-};
-
 pageTest('the lamp pulses to 0.35 and back every 1.6 s in ease-in-out steps, still under reduced motion', async (pg) => {
-  // Eight 200 ms steps a cycle, each holding the ease-in-out value at its start.
-  const offsets = [0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875, 1];
-  const opacityAt = (offset) => {
-    const half = offset <= 0.5 ? offset / 0.5 : (1 - offset) / 0.5;
-    return 1 - 0.65 * easeInOut(half);
-  };
-  const expectPulse = (animations, what) => {
-    assert.equal(animations.length, 1, what);
-    const [a] = animations;
-    assert.deepEqual([a.state, a.duration, a.iterations], ['running', 1600, Infinity], what);
-    assert.deepEqual(a.frames.map(([offset]) => offset), offsets, what);
-    for (const [offset, opacity, easing] of a.frames) {
-      assert.ok(Math.abs(Number(opacity) - opacityAt(offset)) < 0.001, `${what}: ${opacity} at ${offset}`);
-      assert.match(easing, /^(step-end|steps\(1(, (end|jump-end))?\))$/, `${what}: held until the next step`);
-    }
-  };
-  for (const { reducedMotion, pulses } of MOTION) {
-    await pg.page.emulateMedia({ reducedMotion });
-    await pg.page.goto('about:blank');
-    await pg.openPage('live.html');
-    if (pulses) expectPulse(await lampAnimations(pg), reducedMotion);
-    else assert.deepEqual(await lampAnimations(pg), [], reducedMotion);
-  }
-  // A preference changed while the bar is open applies at once.
-  await pg.page.emulateMedia({ reducedMotion: 'no-preference' });
-  expectPulse(await lampAnimations(pg), 'pulsing again');
-  await pg.page.emulateMedia({ reducedMotion: 'reduce' });
-  assert.deepEqual(await lampAnimations(pg), [], 'still again');
+  await expectLampPulse(pg, () => pg.openPage('live.html'));
 });
 
 pageTest('the first get_live goes out at load, and no other before it settles', async (pg) => {
