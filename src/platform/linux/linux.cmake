@@ -18,6 +18,9 @@ pkg_check_modules(KORVANE_LINUX_DEPS REQUIRED IMPORTED_TARGET
 
 file(GLOB KORVANE_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 add_library(korvane_linux STATIC ${KORVANE_LINUX_SOURCES})
+# The capture's copy of each picture is one of the session's per-pixel loops.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/x11_screen.cpp PROPERTIES COMPILE_OPTIONS
+                            "${KORVANE_PIXEL_LOOP_OPTIONS}")
 target_link_libraries(korvane_linux PUBLIC korvane_core PkgConfig::KORVANE_LINUX_DEPS)
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
