@@ -50,46 +50,105 @@ std::vector<nlohmann::json> routes(const TestService& service) {
   return out;
 }
 
+// Starts the program on `data` and clicks Open chat in its tray menu.
+struct ChatProgram {
+  TestWatcher watcher;
+  BusPeer host;
+  LinuxProcesses processes;
+  std::unique_ptr<korvane::platform::ChildProcess> program;
+
+  bool open_chat(const TempDir& data) {
+    if (!watcher.start()) return false;
+    program = start_program(processes, data.path(), {"--hidden"}, "{}");
+    if (!program) return false;
+    if (!spin_until([&] { return !watcher.registrations.empty(); }, std::chrono::seconds(30))) return false;
+    const std::string item = watcher.registrations.front().service;
+    auto reply = host.call(item, "/MenuBar", menu_iface, "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (!reply.value) return false;
+    uint32_t revision = 0;
+    GVariant* node = nullptr;
+    g_variant_get(reply.value.get(), "(u@(ia{sv}av))", &revision, &node);
+    auto held = hold_variant(node);
+    LayoutNode menu = LayoutNode::parse(node);
+    const LayoutNode* chat = menu.find("Open chat");
+    if (!chat) return false;
+    return host.call(item, "/MenuBar", menu_iface, "Event",
+                     g_variant_new("(isvu)", chat->id, "clicked", g_variant_new_int32(0), 0u), "()")
+               .value != nullptr;
+  }
+  ~ChatProgram() {
+    if (program) (void)program->kill();
+  }
+};
+
+void write_settings(const TempDir& data, const korvane::app::AppSettings& settings) {
+  write_text(data.path() / "korvane" / "desktop-app.json", korvane::app::settings_file_text(settings));
+}
+
 TEST(AudioProgram, TheChatPageTakesTheRouteOfTheChosenSpeakers) {
   PrivateSoundServer sound;
   TestService service(
       {.config = {{"portal", {{"/portal/messages", {{"title", "chat"}, {"body", recorder}}}}}}});
   ASSERT_TRUE(service.running());
   service.set_hook_environment();
-  TempDir data;
   auto settings = korvane::app::default_settings();
   settings.audio_output = korvane::app::AudioEndpoint{"spk", "Old Name"};
   settings.ship = false;  // Open chat opens the chat window, not the ship
-  write_text(data.path() / "korvane" / "desktop-app.json", korvane::app::settings_file_text(settings));
-
-  TestWatcher watcher;
-  ASSERT_TRUE(watcher.start());
-  BusPeer host;
-  LinuxProcesses processes;
-  auto program = start_program(processes, data.path(), {"--hidden"}, "{}");
-  ASSERT_TRUE(program);
-  ASSERT_TRUE(spin_until([&] { return !watcher.registrations.empty(); }, std::chrono::seconds(30)));
-  const std::string item = watcher.registrations.front().service;
-
-  auto reply = host.call(item, "/MenuBar", menu_iface, "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-  ASSERT_TRUE(reply.value);
-  uint32_t revision = 0;
-  GVariant* node = nullptr;
-  g_variant_get(reply.value.get(), "(u@(ia{sv}av))", &revision, &node);
-  auto held = hold_variant(node);
-  LayoutNode menu = LayoutNode::parse(node);
-  const LayoutNode* chat = menu.find("Open chat");
-  ASSERT_NE(chat, nullptr);
-  ASSERT_TRUE(host.call(item, "/MenuBar", menu_iface, "Event",
-                        g_variant_new("(isvu)", chat->id, "clicked", g_variant_new_int32(0), 0u), "()")
-                  .value);
-
+  TempDir data;
+  write_settings(data, settings);
+  ChatProgram run;
+  ASSERT_TRUE(run.open_chat(data));
   ASSERT_TRUE(spin_until([&] { return !routes(service).empty(); }, std::chrono::seconds(30)));
   auto first = routes(service).front();
   EXPECT_EQ(first["input"], nullptr);
   EXPECT_EQ(first["output_named"], true);
-  (void)program->kill();
+}
+
+// The page opens the microphone through the program's audio script again and again, and reports
+// each change of the outcome: "open", or "missing" while the route names no device it has. What
+// usesInput() says cannot show a new route, as a route after a device change differs only in
+// the names, and those only the microphone's outcome shows.
+constexpr char microphone_recorder[] =
+    "<script>let last = ''; const poll = async () => { const a = window.__KORVANE_AUDIO__; let now; "
+    "try { const s = await a.microphone(); s.getTracks().forEach((t) => t.stop()); now = 'open'; } "
+    "catch (e) { now = e.message.startsWith('Selected microphone') ? 'missing' : e.name; } "
+    "if (now !== last) { last = now; fetch('/portal/route?r=' + "
+    "encodeURIComponent(JSON.stringify({microphone: "
+    "now}))); } setTimeout(poll, 100); }; poll();</script>";
+
+TEST(AudioProgram, TheChosenMicrophonePluggedInReachesThePageAlsoAfterTheSoundServerRestarted) {
+  PrivateSoundServer sound;
+  TestService service(
+      {.config = {{"portal", {{"/portal/messages", {{"title", "chat"}, {"body", microphone_recorder}}}}}}});
+  ASSERT_TRUE(service.running());
+  service.set_hook_environment();
+  auto settings = korvane::app::default_settings();
+  settings.audio_input = korvane::app::AudioEndpoint{"usb-mic", "Headset"};
+  settings.ship = false;
+  TempDir data;
+  write_settings(data, settings);
+  ChatProgram run;
+  ASSERT_TRUE(run.open_chat(data));
+  auto outcomes = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : routes(service)) out.push_back(r.value("microphone", "?"));
+    return out;
+  };
+  auto reaches = [&](const std::vector<std::string>& want) {
+    return spin_until([&] { return outcomes() == want; }, std::chrono::seconds(20));
+  };
+  const std::string plug = "pactl load-module module-null-source source_name=usb-mic description=Headset";
+  // Not there yet: the route names no device.
+  ASSERT_TRUE(reaches({"missing"})) << testing::PrintToString(outcomes());
+  ASSERT_EQ(sound.run(plug), 0);
+  ASSERT_TRUE(reaches({"missing", "open"})) << testing::PrintToString(outcomes());
+  // A new server without it, then plugged in there.
+  sound.stop(SIGKILL);
+  ASSERT_TRUE(sound.start());
+  ASSERT_TRUE(reaches({"missing", "open", "missing"})) << testing::PrintToString(outcomes());
+  ASSERT_EQ(sound.run(plug), 0);
+  EXPECT_TRUE(reaches({"missing", "open", "missing", "open"})) << testing::PrintToString(outcomes());
 }
 
 }  // namespace

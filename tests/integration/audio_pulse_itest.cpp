@@ -3,14 +3,18 @@
 // rule that lets portal pages have the microphone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -35,7 +39,9 @@ using platform::AudioEndpointInfo;
 using platform::AudioFlow;
 using platform::EndpointEvent;
 using platform::linux_layer::PulseAudio;
+using platform::linux_layer::PulseTiming;
 using testing::PrivateSoundServer;
+using namespace std::chrono_literals;
 
 TEST(PulseAudioPlatform, WithoutAServerEveryListIsUnavailable) {
   PulseAudio audio;
@@ -54,13 +60,14 @@ struct Events {
     seen.push_back(e);
     cv.notify_all();
   }
-  bool wait_for(EndpointEvent::Kind kind, const std::string& id) {
+  // Locked: how many of `kind` came for `id`.
+  long count(EndpointEvent::Kind kind, const std::string& id) const {
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const EndpointEvent& e) { return e.kind == kind && e.endpoint_id == id; });
+  }
+  bool wait_for(EndpointEvent::Kind kind, const std::string& id, long times = 1) {
     std::unique_lock held(mutex);
-    return cv.wait_for(held, std::chrono::seconds(5), [&] {
-      for (const auto& e : seen)
-        if (e.kind == kind && e.endpoint_id == id) return true;
-      return false;
-    });
+    return cv.wait_for(held, std::chrono::seconds(5), [&] { return count(kind, id) >= times; });
   }
 };
 
@@ -100,6 +107,179 @@ TEST(PulseAudioPlatform, ListsDevicesAndReportsTheirChanges) {
   sinks = audio.active_endpoints(AudioFlow::render);
   ASSERT_TRUE(sinks);
   EXPECT_TRUE(sinks->empty());
+}
+
+// A Unix socket that takes every connection and never says a word, named by PULSE_SERVER while
+// it lives.
+class SilentServer {
+ public:
+  SilentServer() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    path_ = fs::path(runtime ? runtime : "/tmp") / "silent-sound";
+    fs::remove(path_);
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 16) != 0)
+      return;
+    accepter_ = std::thread([this] {
+      while (true) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard held(mutex_);
+        if (closing_) {
+          close(fd);
+          return;
+        }
+        taken_.push_back(fd);
+      }
+    });
+    setenv("PULSE_SERVER", ("unix:" + path_.string()).c_str(), 1);
+  }
+  ~SilentServer() {
+    unsetenv("PULSE_SERVER");
+    {
+      std::lock_guard held(mutex_);
+      closing_ = true;
+    }
+    shutdown(listener_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    close(listener_);
+    for (int fd : taken_) close(fd);
+    fs::remove(path_);
+  }
+  bool listening() const { return accepter_.joinable(); }
+  size_t connections() {
+    std::lock_guard held(mutex_);
+    return taken_.size();
+  }
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  std::thread accepter_;
+  std::mutex mutex_;
+  bool closing_ = false;
+  std::vector<int> taken_;
+};
+
+// How long `call` took and the message it failed with ("" when it did not fail).
+template <class Call>
+std::pair<std::chrono::milliseconds, std::string> timed_failure(Call&& call) {
+  const auto began = std::chrono::steady_clock::now();
+  std::string message = call();
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began),
+          message};
+}
+
+template <class T>
+std::string failure_of(const platform::Result<T>& r) {
+  return r ? std::string() : r.error().message;
+}
+
+TEST(PulseAudioPlatform, AServerThatTakesTheConnectionAndNeverAnswersFailsEveryCallInTime) {
+  SilentServer silent;
+  ASSERT_TRUE(silent.listening());
+  PulseAudio audio(PulseTiming{.reply_bound = 400ms});
+  struct Case {
+    const char* what;
+    std::function<std::string()> call;
+  };
+  const std::vector<Case> cases = {
+      {"capture list", [&] { return failure_of(audio.active_endpoints(AudioFlow::capture)); }},
+      {"render list", [&] { return failure_of(audio.active_endpoints(AudioFlow::render)); }},
+      {"device watch", [&] { return failure_of(audio.watch_endpoints([](const EndpointEvent&) {})); }},
+      {"session manager", [&] { return failure_of(audio.open_session_manager("spk", [] {})); }},
+  };
+  for (const auto& c : cases) {
+    const size_t before = silent.connections();
+    auto [took, message] = timed_failure(c.call);
+    EXPECT_NE(message.find("unavailable"), std::string::npos) << c.what << ": " << message;
+    EXPECT_GE(took, 350ms) << c.what;  // it did wait for an answer
+    EXPECT_LT(took, 2s) << c.what;
+    EXPECT_GT(silent.connections(), before) << c.what << " never reached the socket";
+  }
+  // The blocking job of the routing passes gives the word of an unreachable server.
+  auto [took, word] = timed_failure([&] { return desktop::enumerate_audio_endpoints(audio).error(); });
+  EXPECT_EQ(word, "audio_devices_unavailable");
+  EXPECT_LT(took, 2s);
+  // Without a bound of the caller's, a few seconds are the most.
+  PulseAudio plain;
+  auto [plain_took, plain_message] =
+      timed_failure([&] { return failure_of(plain.active_endpoints(AudioFlow::render)); });
+  EXPECT_NE(plain_message.find("unavailable"), std::string::npos) << plain_message;
+  EXPECT_LT(plain_took, 5s);
+}
+
+TEST(PulseAudioPlatform, AServerThatStopsAnsweringFailsQueriesInTimeAndIsUsedAgainOnceItGoesOn) {
+  PrivateSoundServer server;
+  PulseAudio audio(PulseTiming{.reply_bound = 400ms});
+  auto manager = audio.open_session_manager("spk", [] {});
+  ASSERT_TRUE(manager);
+  Events events;
+  auto watch = audio.watch_endpoints([&](const EndpointEvent& e) { events.add(e); });
+  ASSERT_TRUE(watch);
+  server.pause(true);
+  auto [took, message] = timed_failure([&] { return failure_of((*manager)->sessions()); });
+  EXPECT_NE(message.find("unavailable"), std::string::npos) << message;
+  EXPECT_LT(took, 2s);
+  auto [list_took, list_message] =
+      timed_failure([&] { return failure_of(audio.active_endpoints(AudioFlow::render)); });
+  EXPECT_NE(list_message.find("unavailable"), std::string::npos) << list_message;
+  EXPECT_LT(list_took, 2s);
+  server.pause(false);
+  // The server is back: new calls work, and the watch that waited through it still reports.
+  auto sinks = audio.active_endpoints(AudioFlow::render);
+  ASSERT_TRUE(sinks) << sinks.error().message;
+  EXPECT_EQ(sinks->size(), 1u);
+  ASSERT_EQ(server.run("pactl load-module module-null-sink sink_name=usb "
+                       "sink_properties=device.description=Headset"),
+            0);
+  EXPECT_TRUE(events.wait_for(EndpointEvent::Kind::added, "usb"));
+  std::lock_guard held(events.mutex);
+  for (const auto& e : events.seen) EXPECT_NE(e.kind, EndpointEvent::Kind::removed) << e.endpoint_id;
+}
+
+TEST(PulseAudioPlatform, AWatchConnectsAgainAfterTheServerCrashesOrRestarts) {
+  PrivateSoundServer server;
+  PulseAudio audio(PulseTiming{.reply_bound = 1s, .first_retry = 50ms, .longest_retry = 400ms});
+  Events events;
+  auto watch = audio.watch_endpoints([&](const EndpointEvent& e) { events.add(e); });
+  ASSERT_TRUE(watch);
+  auto count = [&](EndpointEvent::Kind kind, const std::string& id) {
+    std::lock_guard held(events.mutex);
+    return events.count(kind, id);
+  };
+  struct Round {
+    const char* what;
+    int signal;
+    std::chrono::milliseconds down;  // long enough for several attempts to fail
+    const char* sink;
+  };
+  const std::vector<Round> rounds = {{"crash", SIGKILL, 100ms, "usb1"}, {"restart", SIGTERM, 1500ms, "usb2"}};
+  for (size_t n = 0; n < rounds.size(); ++n) {
+    const auto& r = rounds[n];
+    server.stop(r.signal);
+    // While the server is away its devices are not there.
+    const long round = long(n + 1);
+    EXPECT_TRUE(events.wait_for(EndpointEvent::Kind::removed, "spk", round)) << r.what;
+    EXPECT_TRUE(events.wait_for(EndpointEvent::Kind::removed, "mic", round)) << r.what;
+    std::this_thread::sleep_for(r.down);
+    ASSERT_TRUE(server.start()) << r.what;
+    // The new server's devices are news, and so is one plugged in there.
+    ASSERT_TRUE(events.wait_for(EndpointEvent::Kind::added, "spk", round)) << r.what;
+    EXPECT_TRUE(events.wait_for(EndpointEvent::Kind::added, "mic", round)) << r.what;
+    ASSERT_EQ(server.run(std::string("pactl load-module module-null-sink sink_name=") + r.sink +
+                         " sink_properties=device.description=Headset"),
+              0);
+    EXPECT_TRUE(events.wait_for(EndpointEvent::Kind::added, r.sink)) << r.what;
+    EXPECT_EQ(count(EndpointEvent::Kind::removed, "spk"), round) << r.what;
+    EXPECT_EQ(count(EndpointEvent::Kind::added, "spk"), round) << r.what;
+  }
+  // The monitor sources are no endpoints, after a reconnection neither.
+  std::lock_guard held(events.mutex);
+  for (const auto& e : events.seen) EXPECT_EQ(e.endpoint_id.find(".monitor"), std::string::npos);
 }
 
 TEST(PulseAudioPlatform, SessionsAreTheStreamsOfADevice) {

@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "desktop/audio_labels.h"
+#include "desktop/audio_route.h"
 #include "platform/linux/linux_processes.h"
 #include "shell_test_support.h"
 #include "sound_server.h"
+#include "test_service.h"
 
 namespace {
 
 using namespace shell_test;
 using korvane::testing::PrivateSoundServer;
+using korvane::testing::TestService;
 
 // A tone through the page's audio graph, from the first click on.
 constexpr char player_script[] = R"JS(
@@ -129,6 +134,124 @@ TEST(WebAudio, APlayingPageIsAStreamOfTheProgramNamedKorvane) {
   waitpid(player, nullptr, 0);
   ASSERT_TRUE(other);
   EXPECT_FALSE(korvane::desktop::descends_from_program(*other, processes.current_pid(), webview, started));
+}
+
+// A looping tone in an audio element, played from the first click on. The title tells what the
+// element plays on once it plays, or the notice the audio script showed instead.
+constexpr char element_player[] = R"JS(<audio id="player" loop></audio><script>
+(() => {
+  const rate = 8000, count = rate * 2;
+  const wav = new DataView(new ArrayBuffer(44 + count * 2));
+  const text = (at, s) => [...s].forEach((c, i) => wav.setUint8(at + i, c.charCodeAt(0)));
+  text(0, 'RIFF'); wav.setUint32(4, 36 + count * 2, true); text(8, 'WAVEfmt ');
+  wav.setUint32(16, 16, true); wav.setUint16(20, 1, true); wav.setUint16(22, 1, true);
+  wav.setUint32(24, rate, true); wav.setUint32(28, rate * 2, true); wav.setUint16(32, 2, true);
+  wav.setUint16(34, 16, true); text(36, 'data'); wav.setUint32(40, count * 2, true);
+  for (let i = 0; i < count; ++i) wav.setInt16(44 + i * 2, Math.round(6000 * Math.sin(2 * Math.PI * 440 * i / rate)), true);
+  const player = document.getElementById('player');
+  player.src = URL.createObjectURL(new Blob([wav.buffer], { type: 'audio/wav' }));
+  player.addEventListener('playing', async () => {
+    const outputs = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'audiooutput');
+    const sink = outputs.find((d) => d.deviceId === player.sinkId);
+    document.title = 'playing on ' + (player.sinkId === '' ? '(default)' : sink ? sink.label : '?') +
+        ' of ' + JSON.stringify(outputs.map((d) => d.label));
+  });
+  new MutationObserver(() => {
+    const notice = document.querySelector('[role=status]');
+    if (notice) document.title = 'notice ' + notice.textContent;
+  }).observe(document.body, { childList: true });
+  document.addEventListener('click', () => player.play().catch((e) => { document.title = 'failed ' + e.name; }));
+  document.title = 'ready';
+})();
+</script>)JS";
+
+// The streams of the sound server as "sink:corked" ("spk:no" plays on spk), sinks by name.
+std::vector<std::string> streams_by_sink() {
+  std::map<std::string, std::string> sink_names;  // index -> name
+  std::istringstream sinks(command_output("pactl list short sinks"));
+  for (std::string line; std::getline(sinks, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name) sink_names[index] = name;
+  }
+  std::vector<std::string> out;
+  std::istringstream streams(command_output("pactl list sink-inputs"));
+  for (std::string line; std::getline(streams, line);) {
+    if (auto at = line.find("Sink: "); at != std::string::npos)
+      out.push_back(sink_names[line.substr(at + 6)]);
+    if (auto at = line.find("Corked: "); at != std::string::npos && !out.empty())
+      out.back() += ":" + line.substr(at + 8);
+  }
+  return out;
+}
+
+// What the engine here does with output selection, through the real audio script. It has
+// setSinkId, but with the features the program turns on it lists no speakers to a page unless a
+// microphone of the same device goes with them, which a null sink never has: a route that names
+// one can only end in the missing-output notice, with the player paused, never on another
+// device. (With speakers listed, setSinkId takes the id but the engine's stream stays on the
+// default sink: nothing here checks switching, as the engine does not switch.)
+TEST(WebAudio, ANamedOutputTheEngineDoesNotListPausesThePlayerWithTheNotice) {
+  ASSERT_TRUE(private_folders);
+  PrivateSoundServer server;
+  ASSERT_EQ(server.run("pactl load-module module-null-sink sink_name=second "
+                       "sink_properties=device.description=Headphones"),
+            0);
+  TestService service(
+      {.hosts = {"korvane.test"},
+       .config = {{"portal", {{"/portal/play", {{"title", "start"}, {"body", element_player}}}}}}});
+  ASSERT_TRUE(service.running());
+  service.set_hook_environment({"korvane.test"});
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  Recorder rec;
+  auto chat = remote_window(rec, "chat", "https://korvane.test/portal/play");
+  chat.init_scripts = {korvane::desktop::audio_page_script(service.origin())};
+  kp::ShellConfig config;
+  config.app_id = "com.korvane.test";
+  config.portal_origin = service.origin();
+  config.windows = {chat};
+  config.page_server = page_server({});
+  ASSERT_TRUE(shell->build(std::move(config)));
+
+  auto route = [&](const char* text) {
+    run_js(*shell, "chat", korvane::desktop::audio_route_script(service.origin(), text));
+  };
+  auto streams_become = [&](const std::vector<std::string>& want) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100 && seen != want; ++i) {
+      std::this_thread::sleep_for(50ms);
+      seen = streams_by_sink();
+    }
+    return seen;
+  };
+  std::string played, refused;
+  std::vector<std::string> playing, paused;
+  const int code = run_with_driver(*shell, rec, [&] {
+    if (rec.wait_title("chat", "ready").empty()) return;
+    // The default device: the script leaves the player alone.
+    route(R"({"input":null,"output":null,"rev":0})");
+    for (int i = 0; i < 20 && played.empty(); ++i) {
+      for (auto id : x_windows_named("Korvane test chat", true))
+        command_output("xdotool mousemove --window " + std::to_string(id) + " 100 100 click 1");
+      played = rec.wait_title("chat", "playing", 1s);
+    }
+    if (played.empty()) return;
+    playing = streams_become({"spk:no"});
+    // The next play under a route naming the second sink.
+    route(R"({"input":null,"output":"Headphones","rev":1})");
+    run_js(*shell, "chat", "const p = document.getElementById('player'); p.pause(); p.play();");
+    refused = rec.wait_title("chat", "notice");
+    paused = streams_become({"spk:yes"});
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(played, "playing on (default) of []");
+  EXPECT_EQ(playing, std::vector<std::string>{"spk:no"});
+  EXPECT_EQ(
+      refused,
+      "notice Selected output unavailable. Check your device and microphone permission, or choose Windows "
+      "default in Korvane Settings.");
+  EXPECT_EQ(paused, std::vector<std::string>{"spk:yes"});
 }
 
 }  // namespace

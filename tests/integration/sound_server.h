@@ -1,6 +1,7 @@
 #pragma once
 // A PulseAudio server of the test's own in the private runtime folder, with a null sink "spk"
-// ("Test Speakers") and a null source "mic" ("Test Mic"), stopped by its pid.
+// ("Test Speakers") and a null source "mic" ("Test Mic"), stopped by its pid; a test may end it
+// and start it again.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,12 @@ class PrivateSoundServer {
                                        "sink_properties=device.description=\"Test\\ Speakers\"\n"
                                        "load-module module-null-source source_name=mic "
                                        "description=\"Test\\ Mic\"\n";
+    start();
+  }
+  ~PrivateSoundServer() { stop(SIGTERM); }
+
+  // A server again with the first devices, after stop(); returns once it answers.
+  bool start() {
     pid_ = fork();
     if (pid_ == 0) {
       const std::string script = (dir_ / "test.pa").string();
@@ -38,14 +45,23 @@ class PrivateSoundServer {
              "--disable-shm=yes", "--log-target=stderr", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && !platform::linux_layer::PulseAudio::server_reachable(); ++i)
+    for (int i = 0; i < 200; ++i) {
+      if (platform::linux_layer::PulseAudio::server_reachable()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ~PrivateSoundServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
     }
+    return false;
+  }
+  // Ends the server with `signal` (SIGKILL for a crash) and waits until it is gone.
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    kill(pid_, SIGCONT);  // a held server takes the signal only once it runs
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Holds the server still (SIGSTOP) or lets it go on (SIGCONT): its socket stays open.
+  void pause(bool held) {
+    if (pid_ > 0) kill(pid_, held ? SIGSTOP : SIGCONT);
   }
   static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 

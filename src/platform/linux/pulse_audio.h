@@ -9,12 +9,29 @@
 // callbacks run. The server lets no client rename another client's stream: setting a session's
 // name or icon fails, and the labels come from where the streams are made (the web processes
 // take the program's application name, and the icon through the environment they inherit).
+//
+// No wait on the server is longer than `reply_bound`: a server that takes the connection and
+// then says nothing fails a call as "unavailable", as one that cannot be reached does. A watcher
+// outlives its server: when the connection drops it reports every device it knew as removed,
+// connects again after `first_retry`, doubling the pause up to `longest_retry`, and reports the
+// devices of the server it finds as added. Nothing is polled while the connection is up.
+#include <chrono>
+
 #include "platform/audio.h"
 
 namespace korvane::platform::linux_layer {
 
+struct PulseTiming {
+  std::chrono::milliseconds reply_bound{3000};
+  std::chrono::milliseconds first_retry{250};
+  std::chrono::milliseconds longest_retry{8000};
+};
+
 class PulseAudio final : public Audio {
  public:
+  PulseAudio() = default;
+  explicit PulseAudio(PulseTiming timing) : timing_(timing) {}
+
   Result<std::vector<AudioEndpointInfo>> active_endpoints(AudioFlow flow) override;
   Result<Subscription> watch_endpoints(EndpointHandler on_change) override;
   Result<std::unique_ptr<AudioSessionManager>> open_session_manager(
@@ -22,6 +39,9 @@ class PulseAudio final : public Audio {
 
   // Whether a sound server answers now (for the platform's log).
   static bool server_reachable();
+
+ private:
+  PulseTiming timing_;
 };
 
 // Makes the streams of the processes this program starts from now on (the web engine's among
