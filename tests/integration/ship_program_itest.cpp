@@ -3,8 +3,8 @@
 // the closed circle at the work area's bottom-right and its X shape, the badge, a drag through
 // the window manager whose corner the open panel keeps and the settings file remembers, report
 // and media popouts in viewers the page closes while the ship stops floating above them, the
-// open panel resized from its top-left edge through the window manager and remembered across a
-// restart, and the sign-in page at the sign-in size. The desktop has a picture, so the
+// open panel resized from its top and left edges through the window manager and remembered
+// across a restart, and the sign-in page at the sign-in size. The desktop has a picture, so the
 // screenshots and the pixel checks show what the shapes let through.
 #include <gtest/gtest.h>
 
@@ -127,6 +127,26 @@ class Desktop {
     return std::find(all.begin(), all.end(), state) != all.end();
   }
   Box screen() { return {0, 0, DisplayWidth(d_, 0), DisplayHeight(d_, 0)}; }
+
+  // Clients ask the window manager for a move or an edge resize with a _NET_WM_MOVERESIZE
+  // message to the root window, which every client that watches the root's substructure sees too.
+  void watch_requests() {
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  // The directions of the moves and resizes asked for the window since the last call.
+  std::vector<long> move_resize_requests(Window w) {
+    XSync(d_, False);
+    const Atom moveresize = XInternAtom(d_, "_NET_WM_MOVERESIZE", False);
+    std::vector<long> out;
+    while (XPending(d_)) {
+      XEvent e{};
+      XNextEvent(d_, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == moveresize && e.xclient.window == w)
+        out.push_back(e.xclient.data.l[2]);
+    }
+    return out;
+  }
   Box work_area() {
     Atom type = 0;
     int format = 0;
@@ -146,6 +166,9 @@ class Desktop {
  private:
   Display* d_;
 };
+
+// _NET_WM_MOVERESIZE directions.
+constexpr long size_top_left = 0, size_top = 1, size_left = 7, move = 8;
 
 // Whether the shape is the closed ship's circle: 70 pixels across, 3 pixels in from the right
 // and bottom of the 84-pixel window, round (its rows narrow towards top and bottom).
@@ -193,6 +216,7 @@ class ShipProgram : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service.running());
     ASSERT_TRUE(x.open());
+    x.watch_requests();
     platform::SpawnSpec spec;
     spec.program = "/usr/bin/openbox";
     spec.args = {"--sm-disable"};
@@ -382,6 +406,7 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
       },
       10s))
       << "the ship did not move: " << moved.x << "," << moved.y;
+  EXPECT_EQ(x.move_resize_requests(ship), std::vector<long>{move});
   std::this_thread::sleep_for(300ms);
   moved = x.box(ship);
   const int corner_x = moved.x + 84, corner_y = moved.y + 84;
@@ -442,7 +467,7 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
       << "the ship does not float again";
 }
 
-TEST_F(ShipProgram, TheOpenPanelResizesFromItsTopLeftEdgeAndKeepsTheSize) {
+TEST_F(ShipProgram, TheOpenPanelResizesFromItsEdgesAndKeepsTheSize) {
   ASSERT_TRUE(eventually([&] { return ship_loads() == 1; }, 60s)) << "the ship page did not load";
   send("ship", "Korvane ship|open");
   ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") != 0; }, 20s)) << "no ship";
@@ -467,18 +492,37 @@ TEST_F(ShipProgram, TheOpenPanelResizesFromItsTopLeftEdgeAndKeepsTheSize) {
       << ::testing::PrintToString(heard("ship"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(x.box(ship), pop);
+  EXPECT_EQ(x.move_resize_requests(ship), std::vector<long>{}) << "the window manager was asked";
   send("ship", "Korvane ship|open");
   ASSERT_TRUE(eventually([&] { return x.box(ship) == first; }, 10s)) << x.box(ship);
   auto saved = settings();
   EXPECT_TRUE(saved["ship_corner"].is_null() && saved["ship_open_size"].is_null()) << saved.dump();
 
-  // In Open the window manager resizes from the top-left edge while the pointer pulls it; the
-  // bottom-right corner stays.
+  // In Open the window manager resizes from the edge that was pressed while the pointer pulls
+  // it; the bottom-right corner stays.
   std::this_thread::sleep_for(700ms);
-  press_and_pull(first.x + 2, first.y + 2, 70, 50);
-  const Box resized{corner_x - 390, corner_y - 710, 390, 710};
-  ASSERT_TRUE(eventually([&] { return x.box(ship) == resized; }, 10s))
-      << x.box(ship) << "; the page heard " << ::testing::PrintToString(heard("ship"));
+  struct Pull {
+    std::string edge;
+    int at_x, at_y, dx, dy;  // the press, in the window, and the pull
+    long direction;
+    int width, height;  // after it
+  };
+  const Pull pulls[] = {
+      {"resize-nw", 2, 2, 70, 50, size_top_left, 390, 710},
+      {"resize-n", 195, 2, 0, 40, size_top, 390, 670},
+      {"resize-w", 2, 335, 30, 0, size_left, 360, 670},
+      // The open panel's minimum width holds against the pointer.
+      {"resize-w", 2, 335, 100, 0, size_left, 340, 670},
+  };
+  Box resized = first;
+  for (const auto& p : pulls) {
+    press_and_pull(resized.x + p.at_x, resized.y + p.at_y, p.dx, p.dy);
+    const Box expected{corner_x - p.width, corner_y - p.height, p.width, p.height};
+    ASSERT_TRUE(eventually([&] { return x.box(ship) == expected; }, 10s))
+        << p.edge << ": " << x.box(ship) << "; the page heard " << ::testing::PrintToString(heard("ship"));
+    EXPECT_EQ(x.move_resize_requests(ship), std::vector<long>{p.direction}) << p.edge;
+    resized = expected;
+  }
   const fs::path shot = screenshot("ship-resized.png", resized);
   EXPECT_TRUE(shows(shot, resized, resized.width / 2, resized.height / 2, panel_colour));
   EXPECT_TRUE(shows_desktop(shot, resized, -10, resized.height / 2));
@@ -487,7 +531,7 @@ TEST_F(ShipProgram, TheOpenPanelResizesFromItsTopLeftEdgeAndKeepsTheSize) {
   send("ship", "Korvane ship|closed");
   ASSERT_TRUE(eventually([&] { return x.box(ship).width == 84; }, 10s)) << x.box(ship);
   saved = settings();
-  EXPECT_EQ(saved["ship_open_size"], json::array({390.0, 710.0})) << saved.dump();
+  EXPECT_EQ(saved["ship_open_size"], json::array({340.0, 670.0})) << saved.dump();
   EXPECT_EQ(saved["ship_corner"], json::array({corner_x, corner_y})) << saved.dump();
   EXPECT_EQ(x.box(ship), (Box{corner_x - 84, corner_y - 84, 84, 84}));
   send("ship", "Korvane ship|open");
