@@ -2,8 +2,10 @@
 // The ship in the real program under a window manager, driven by the test service's ship page:
 // the closed circle at the work area's bottom-right and its X shape, the badge, a drag through
 // the window manager whose corner the open panel keeps and the settings file remembers, report
-// and media popouts in viewers the page closes while the ship stops floating above them, and the
-// sign-in page at the sign-in size.
+// and media popouts in viewers the page closes while the ship stops floating above them, the
+// open panel resized from its top and left edges through the window manager and remembered
+// across a restart, and the sign-in page at the sign-in size. The desktop has a picture, so the
+// screenshots and the pixel checks show what the shapes let through.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,7 +32,45 @@ using nlohmann::json;
 
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Box&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const Box& b) {
+  return out << b.x << "," << b.y << " " << b.width << "x" << b.height;
+}
+
+using Rgb = std::array<int, 3>;
+
+// One pixel of an image file, or {-1,-1,-1} when it cannot be read.
+Rgb pixel(const fs::path& image, int x, int y) {
+  const std::string at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  std::istringstream in(command_output("convert '" + image.string() + "' -format '%[fx:int(255*" + at +
+                                       ".r+0.5)] %[fx:int(255*" + at + ".g+0.5)] %[fx:int(255*" + at +
+                                       ".b+0.5)]' info: 2>/dev/null"));
+  Rgb out{-1, -1, -1};
+  in >> out[0] >> out[1] >> out[2];
+  return out;
+}
+
+::testing::AssertionResult near(const Rgb& seen, const Rgb& expected) {
+  for (size_t i = 0; i < 3; ++i)
+    if (seen[i] < 0 || std::abs(seen[i] - expected[i]) > 3)
+      return ::testing::AssertionFailure() << "saw " << ::testing::PrintToString(seen) << ", expected "
+                                           << ::testing::PrintToString(expected);
+  return ::testing::AssertionSuccess();
+}
+
+// Holds the left button down at `from` and pulls the pointer by (dx, dy) in ten steps through
+// XTest, as a user does, then lets go.
+void press_and_pull(int from_x, int from_y, int dx, int dy) {
+  auto run = [](const std::string& line) { (void)std::system(("xdotool " + line).c_str()); };
+  run("mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) +
+      " sleep 0.2 mousedown 1 sleep 0.5");
+  for (int step = 1; step <= 10; ++step)
+    run("mousemove " + std::to_string(from_x + dx * step / 10) + " " +
+        std::to_string(from_y + dy * step / 10) + " sleep 0.05");
+  run("sleep 0.2 mouseup 1");
+}
 
 // The test's own X connection: windows by title, their place, shape and window-manager state.
 class Desktop {
@@ -86,6 +126,27 @@ class Desktop {
     auto all = states(w);
     return std::find(all.begin(), all.end(), state) != all.end();
   }
+  Box screen() { return {0, 0, DisplayWidth(d_, 0), DisplayHeight(d_, 0)}; }
+
+  // Clients ask the window manager for a move or an edge resize with a _NET_WM_MOVERESIZE
+  // message to the root window, which every client that watches the root's substructure sees too.
+  void watch_requests() {
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  // The directions of the moves and resizes asked for the window since the last call.
+  std::vector<long> move_resize_requests(Window w) {
+    XSync(d_, False);
+    const Atom moveresize = XInternAtom(d_, "_NET_WM_MOVERESIZE", False);
+    std::vector<long> out;
+    while (XPending(d_)) {
+      XEvent e{};
+      XNextEvent(d_, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == moveresize && e.xclient.window == w)
+        out.push_back(e.xclient.data.l[2]);
+    }
+    return out;
+  }
   Box work_area() {
     Atom type = 0;
     int format = 0;
@@ -105,6 +166,9 @@ class Desktop {
  private:
   Display* d_;
 };
+
+// _NET_WM_MOVERESIZE directions.
+constexpr long size_top_left = 0, size_top = 1, size_left = 7, move = 8;
 
 // Whether the shape is the closed ship's circle: 70 pixels across, 3 pixels in from the right
 // and bottom of the 84-pixel window, round (its rows narrow towards top and bottom).
@@ -131,6 +195,11 @@ class Desktop {
   return ::testing::AssertionSuccess();
 }
 
+// The test page's colours: the circle, the badge and the open panel.
+constexpr Rgb dot_colour{0x2a, 0x7d, 0xe1};
+constexpr Rgb badge_colour{0xe2, 0x3b, 0x3b};
+constexpr Rgb panel_colour{0xf4, 0xf1, 0xea};
+
 class ShipProgram : public ::testing::Test {
  protected:
   TempDir data;
@@ -142,10 +211,12 @@ class ShipProgram : public ::testing::Test {
   std::unique_ptr<platform::ChildProcess> program;
   Desktop x;
   json commands = json::object();
+  fs::path picture;
 
   void SetUp() override {
     ASSERT_TRUE(service.running());
     ASSERT_TRUE(x.open());
+    x.watch_requests();
     platform::SpawnSpec spec;
     spec.program = "/usr/bin/openbox";
     spec.args = {"--sm-disable"};
@@ -161,13 +232,20 @@ class ShipProgram : public ::testing::Test {
                      std::string::npos;
         },
         10s));
-    // A desktop colour for the screenshots to show around the shapes.
-    (void)std::system("xsetroot -solid '#4f7a5a'");
+    ASSERT_NO_FATAL_FAILURE(set_desktop_picture());
     service.configure({{"commands", commands}});
-    program = start_program(processes, data.path(), {"--hidden"}, {},
-                            {{"KORVANE_TEST_CONNECT_TO", service.connect_to()},
-                             {"KORVANE_TEST_CA_FILE", service.ca_file().string()}});
+    program = start();
     ASSERT_TRUE(program);
+  }
+  std::unique_ptr<platform::ChildProcess> start() {
+    return start_program(processes, data.path(), {"--hidden"}, {},
+                         {{"KORVANE_TEST_CONNECT_TO", service.connect_to()},
+                          {"KORVANE_TEST_CA_FILE", service.ca_file().string()}});
+  }
+  size_t ship_loads() {
+    auto all = heard("ship");
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.starts_with("load "); }));
   }
   void TearDown() override {
     if (wm) {
@@ -180,6 +258,30 @@ class ShipProgram : public ::testing::Test {
     }
     if (wm) (void)wm->kill();
   }
+
+  // A gradient under a checkerboard as the root window's background, so that whatever a shape
+  // leaves out shows the picture and not one flat colour.
+  void set_desktop_picture() {
+    const Box screen = x.screen();
+    const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    picture = data.path() / "desktop.png";
+    ASSERT_EQ(
+        std::system(("convert -size " + size + " 'gradient:#3a6ea5-#f4a259' \\( -size " + size +
+                     " tile:pattern:checkerboard \\) -compose blend -define compose:args=25 -composite '" +
+                     picture.string() + "'")
+                        .c_str()),
+        0);
+    // display leaves the picture on the root and exits with 1 all the same: the pixels tell.
+    (void)std::system(("display -window root '" + picture.string() + "'").c_str());
+    const fs::path root = data.path() / "root.png";
+    ASSERT_EQ(std::system(("import -window root '" + root.string() + "'").c_str()), 0);
+    for (const auto& [px, py] : {std::pair{10, 10}, std::pair{screen.width - 10, screen.height - 10}})
+      EXPECT_TRUE(near(pixel(root, px, py), pixel(picture, px, py))) << "the root at " << px << "," << py;
+    EXPECT_FALSE(near(pixel(picture, 10, 10), pixel(picture, screen.width - 10, screen.height - 10)))
+        << "the picture is one colour";
+  }
+  // The desktop picture at a point of the screen.
+  Rgb desktop_at(int sx, int sy) { return pixel(picture, sx, sy); }
 
   // Appends a command to a page's channel; the page carries it out within a poll.
   void send(const std::string& channel, const std::string& command) {
@@ -218,13 +320,26 @@ class ShipProgram : public ::testing::Test {
     auto all = heard(channel);
     return std::find(all.begin(), all.end(), "applied " + command) != all.end();
   }
-  void screenshot(const std::string& name, Box b) {
+  // The window's box and 20 pixels around it, saved under the name. A window pixel (wx, wy) is at
+  // (wx + 20, wy + 20) of the file.
+  fs::path screenshot(const std::string& name, Box b) {
     fs::create_directories(build_dir() / "test-artifacts");
+    const fs::path file = build_dir() / "test-artifacts" / name;
     const std::string shot = "import -window root -crop " + std::to_string(b.width + 40) + "x" +
                              std::to_string(b.height + 40) + "+" + std::to_string(b.x - 20) + "+" +
-                             std::to_string(b.y - 20) + " " +
-                             (build_dir() / "test-artifacts" / name).string();
+                             std::to_string(b.y - 20) + " +repage " + file.string();
     EXPECT_EQ(std::system(shot.c_str()), 0);
+    return file;
+  }
+  // Whether the screenshot of the window at `b` shows `expected` at window point (wx, wy).
+  ::testing::AssertionResult shows(const fs::path& shot, const Box& b, int wx, int wy, const Rgb& expected) {
+    auto seen = near(pixel(shot, wx + 20, wy + 20), expected);
+    if (!seen) seen << " at window point " << wx << "," << wy << " of " << b;
+    return seen;
+  }
+  // Whether it shows the desktop picture there: the window lets it through.
+  ::testing::AssertionResult shows_desktop(const fs::path& shot, const Box& b, int wx, int wy) {
+    return shows(shot, b, wx, wy, desktop_at(b.x + wx, b.y + wy));
   }
   std::string portal(const std::string& rest) const { return service.origin() + "/portal" + rest; }
   json settings() {
@@ -256,7 +371,10 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
   EXPECT_TRUE(x.has_state(ship, "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(x.has_state(ship, "_NET_WM_STATE_SKIP_TASKBAR"));
   std::this_thread::sleep_for(300ms);
-  screenshot("ship-closed.png", b);
+  const fs::path closed_shot = screenshot("ship-closed.png", b);
+  EXPECT_TRUE(shows(closed_shot, b, 46, 46, dot_colour)) << "the circle is not drawn";
+  for (const auto& [wx, wy] : {std::pair{2, 2}, std::pair{81, 4}, std::pair{4, 81}, std::pair{15, 15}})
+    EXPECT_TRUE(shows_desktop(closed_shot, b, wx, wy)) << "outside the circle";
 
   // The badge joins a pill above the circle's upper right.
   send("ship", "Korvane ship|closed-badge");
@@ -269,21 +387,17 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
       },
       10s));
   std::this_thread::sleep_for(300ms);
-  screenshot("ship-badge.png", x.box(ship));
+  const fs::path badge_shot = screenshot("ship-badge.png", b);
+  EXPECT_TRUE(shows(badge_shot, b, 60, 20, badge_colour)) << "the badge is not drawn";
+  EXPECT_TRUE(shows(badge_shot, b, 46, 60, dot_colour)) << "the circle is not drawn";
+  for (const auto& [wx, wy] : {std::pair{2, 2}, std::pair{30, 8}, std::pair{81, 6}, std::pair{4, 81}})
+    EXPECT_TRUE(shows_desktop(badge_shot, b, wx, wy)) << "outside the circle and the pill";
 
   // A press on the page starts the window manager's move; the pointer takes the ship along.
   send("ship", "Korvane ship|closed");
   ASSERT_TRUE(eventually([&] { return is_circle(x.shape(ship)); }, 10s));
   std::this_thread::sleep_for(700ms);  // past the quiet time of the mode command
-  const int from_x = b.x + 42, from_y = b.y + 42;
-  (void)std::system(("xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) +
-                     " sleep 0.2 mousedown 1 sleep 0.5")
-                        .c_str());
-  for (int step = 1; step <= 10; ++step)
-    (void)std::system(("xdotool mousemove " + std::to_string(from_x - 30 * step) + " " +
-                       std::to_string(from_y - 20 * step) + " sleep 0.05")
-                          .c_str());
-  (void)std::system("xdotool sleep 0.2 mouseup 1");
+  press_and_pull(b.x + 42, b.y + 42, -300, -200);
   Box moved;
   ASSERT_TRUE(eventually(
       [&] {
@@ -292,6 +406,7 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
       },
       10s))
       << "the ship did not move: " << moved.x << "," << moved.y;
+  EXPECT_EQ(x.move_resize_requests(ship), std::vector<long>{move});
   std::this_thread::sleep_for(300ms);
   moved = x.box(ship);
   const int corner_x = moved.x + 84, corner_y = moved.y + 84;
@@ -312,9 +427,13 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
       << "the open panel is not the whole rectangle: " << x.shape(ship).size() << " rectangles";
   auto saved = settings();
   EXPECT_EQ(saved["ship_corner"], json::array({corner_x, corner_y})) << saved.dump();
-  EXPECT_TRUE(saved.contains("ship_open_size")) << saved.dump();
+  // A move of the closed ship is no open size.
+  EXPECT_TRUE(saved.contains("ship_open_size") && saved["ship_open_size"].is_null()) << saved.dump();
   std::this_thread::sleep_for(300ms);
-  screenshot("ship-open.png", open);
+  const fs::path open_shot = screenshot("ship-open.png", open);
+  EXPECT_TRUE(shows(open_shot, open, open.width / 2, open.height / 2, panel_colour))
+      << "the panel is not drawn";
+  EXPECT_TRUE(shows_desktop(open_shot, open, -10, open.height / 2)) << "beside the panel";
 
   // A report popout opens a maximized viewer; the ship stops floating while it has the focus.
   send("ship", "nav:" + portal("/reports/studio?reader=1&popout=1&report=r1"));
@@ -346,6 +465,92 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
   EXPECT_TRUE(eventually([&] { return x.find("Korvane Media") == 0; }, 10s));
   EXPECT_TRUE(eventually([&] { return x.has_state(ship, "_NET_WM_STATE_ABOVE"); }, 10s))
       << "the ship does not float again";
+}
+
+TEST_F(ShipProgram, TheOpenPanelResizesFromItsEdgesAndKeepsTheSize) {
+  ASSERT_TRUE(eventually([&] { return ship_loads() == 1; }, 60s)) << "the ship page did not load";
+  send("ship", "Korvane ship|open");
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") != 0; }, 20s)) << "no ship";
+  const Window ship = x.find("Korvane ship");
+  const Box work = x.work_area();
+  const int corner_x = work.x + work.width - 12, corner_y = work.y + work.height - 12;
+  const Box first{corner_x - 460, corner_y - 760, 460, 760};
+  ASSERT_TRUE(eventually([&] { return x.box(ship) == first; }, 10s)) << x.box(ship);
+
+  // Outside Open a press on the resize edge moves and resizes nothing, and nothing is saved.
+  send("ship", "Korvane ship|pop");
+  const Box pop{corner_x - 420, corner_y - 420, 420, 420};
+  ASSERT_TRUE(eventually([&] { return x.box(ship) == pop; }, 10s)) << x.box(ship);
+  std::this_thread::sleep_for(700ms);  // past the quiet time of the mode command
+  press_and_pull(pop.x + 2, pop.y + 2, 70, 50);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return heard_applied("ship", "Korvane ship|pop") &&
+               std::ranges::count(heard("ship"), std::string("pressed resize-nw")) == 1;
+      },
+      5s))
+      << ::testing::PrintToString(heard("ship"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(x.box(ship), pop);
+  EXPECT_EQ(x.move_resize_requests(ship), std::vector<long>{}) << "the window manager was asked";
+  send("ship", "Korvane ship|open");
+  ASSERT_TRUE(eventually([&] { return x.box(ship) == first; }, 10s)) << x.box(ship);
+  auto saved = settings();
+  EXPECT_TRUE(saved["ship_corner"].is_null() && saved["ship_open_size"].is_null()) << saved.dump();
+
+  // In Open the window manager resizes from the edge that was pressed while the pointer pulls
+  // it; the bottom-right corner stays.
+  std::this_thread::sleep_for(700ms);
+  struct Pull {
+    std::string edge;
+    int at_x, at_y, dx, dy;  // the press, in the window, and the pull
+    long direction;
+    int width, height;  // after it
+  };
+  const Pull pulls[] = {
+      {"resize-nw", 2, 2, 70, 50, size_top_left, 390, 710},
+      {"resize-n", 195, 2, 0, 40, size_top, 390, 670},
+      {"resize-w", 2, 335, 30, 0, size_left, 360, 670},
+      // The open panel's minimum width holds against the pointer.
+      {"resize-w", 2, 335, 100, 0, size_left, 340, 670},
+  };
+  Box resized = first;
+  for (const auto& p : pulls) {
+    press_and_pull(resized.x + p.at_x, resized.y + p.at_y, p.dx, p.dy);
+    const Box expected{corner_x - p.width, corner_y - p.height, p.width, p.height};
+    ASSERT_TRUE(eventually([&] { return x.box(ship) == expected; }, 10s))
+        << p.edge << ": " << x.box(ship) << "; the page heard " << ::testing::PrintToString(heard("ship"));
+    EXPECT_EQ(x.move_resize_requests(ship), std::vector<long>{p.direction}) << p.edge;
+    resized = expected;
+  }
+  const fs::path shot = screenshot("ship-resized.png", resized);
+  EXPECT_TRUE(shows(shot, resized, resized.width / 2, resized.height / 2, panel_colour));
+  EXPECT_TRUE(shows_desktop(shot, resized, -10, resized.height / 2));
+
+  // The next mode command writes the size and the unchanged corner down; Open comes back at that size.
+  send("ship", "Korvane ship|closed");
+  ASSERT_TRUE(eventually([&] { return x.box(ship).width == 84; }, 10s)) << x.box(ship);
+  saved = settings();
+  EXPECT_EQ(saved["ship_open_size"], json::array({340.0, 670.0})) << saved.dump();
+  EXPECT_EQ(saved["ship_corner"], json::array({corner_x, corner_y})) << saved.dump();
+  EXPECT_EQ(x.box(ship), (Box{corner_x - 84, corner_y - 84, 84, 84}));
+  send("ship", "Korvane ship|open");
+  EXPECT_TRUE(eventually([&] { return x.box(ship) == resized; }, 10s)) << x.box(ship);
+
+  // So does the next start of the program, from the settings file alone.
+  (void)::kill(static_cast<pid_t>(program->pid()), SIGTERM);
+  const auto ended = program->wait_for(20s);
+  ASSERT_TRUE(ended && *ended) << "the program did not end";
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") == 0; }, 10s));
+  commands["ship"] = json::array();
+  service.configure({{"commands", commands}});
+  program = start();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(eventually([&] { return ship_loads() == 2; }, 60s)) << "the ship page did not load again";
+  send("ship", "Korvane ship|open");
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") != 0; }, 20s)) << "no ship";
+  const Window again = x.find("Korvane ship");
+  EXPECT_TRUE(eventually([&] { return x.box(again) == resized; }, 10s)) << x.box(again);
 }
 
 TEST_F(ShipProgram, TheLoginPageLoadsInTheShipAtTheSignInSize) {

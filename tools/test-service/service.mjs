@@ -151,7 +151,18 @@ heard("load", JSON.stringify({ship: window.__KORVANE_SHIP__ ?? null, toast: wind
 for (const name of ["studio-chats", "studio-notification-mode", "studio-activate"])
   window.addEventListener(name, (e) => heard(name, name === "studio-notification-mode" ? window.__KORVANE_NOTIFICATIONS__ : e.detail));
 document.title = neutral;
-if (kind === "ship") document.addEventListener("mousedown", () => { document.title = "Korvane ship|drag"; setTimeout(() => { document.title = neutral; }, 50); });
+// A press within a few pixels of the top or left edge asks for that edge's resize, anywhere else
+// for a move, whatever the mode: the desktop decides whether a resize may start.
+const pressCommand = (e) => {
+  const top = e.clientY < 6, left = e.clientX < 6;
+  return top && left ? "resize-nw" : top ? "resize-n" : left ? "resize-w" : "drag";
+};
+if (kind === "ship") document.addEventListener("mousedown", (e) => {
+  const command = pressCommand(e);
+  document.title = "Korvane ship|" + command;
+  setTimeout(() => { document.title = neutral; }, 50);
+  heard("pressed", command);
+});
 let busy = false;
 async function poll() {
   if (busy) return;
