@@ -291,6 +291,45 @@ TEST(Dispatcher, CallersAreReleasedWhenItCloses) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// Whichever thread holds the last share, the object is released once, on the main thread.
+TEST(Dispatcher, ASharedObjectIsReleasedOnTheMainThread) {
+  auto dispatcher = ls::MainDispatcher::create();
+  const auto main_thread = std::this_thread::get_id();
+  struct Object {
+    std::atomic<int> releases{0};
+    std::atomic<std::thread::id> released_on{};
+  };
+  auto release = [](Object* o) {
+    o->released_on = std::this_thread::get_id();
+    ++o->releases;
+  };
+  for (const bool worker_is_last : {true, false}) {
+    SCOPED_TRACE(worker_is_last ? "a worker lets go last" : "the main thread lets go last");
+    Object object;
+    auto shared = ls::share_main_thread_object(dispatcher, &object, release);
+    std::atomic<bool> main_let_go{false};
+    std::atomic<bool> worker_let_go{false};
+    std::thread worker([&, held = shared]() mutable {
+      while (worker_is_last && !main_let_go) std::this_thread::sleep_for(1ms);
+      held.reset();
+      worker_let_go = true;
+    });
+    if (worker_is_last) {
+      shared.reset();
+      main_let_go = true;
+    } else {
+      ASSERT_TRUE(iterate_until([&] { return worker_let_go.load(); }));
+      EXPECT_EQ(object.releases.load(), 0);
+      shared.reset();
+    }
+    worker.join();
+    ASSERT_TRUE(iterate_until([&] { return object.releases.load() == 1; }));
+    EXPECT_EQ(object.released_on.load(), main_thread);
+    iterate_until([] { return false; }, 20ms);
+    EXPECT_EQ(object.releases.load(), 1);
+  }
+}
+
 class Guard : public ::testing::Test {
  protected:
   void SetUp() override {

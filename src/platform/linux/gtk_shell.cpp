@@ -502,8 +502,9 @@ Result<std::filesystem::path> GtkShell::executable_path() {
 // --- window host
 
 void GtkShell::bridge_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-  std::shared_ptr<WebKitScriptMessageReply> pending(webkit_script_message_reply_ref(reply),
-                                                    webkit_script_message_reply_unref);
+  // The answer's last holder may be a worker thread; the reply is let go on the main thread.
+  auto pending = share_main_thread_object(dispatcher_, webkit_script_message_reply_ref(reply),
+                                          webkit_script_message_reply_unref);
   std::weak_ptr<MainDispatcher> dispatcher = dispatcher_;
   // The answer may come from any thread; the page hears it on the main thread.
   Responder responder([dispatcher, pending](Responder::Answer answer) {

@@ -59,4 +59,23 @@ class MainDispatcher {
   guint source_id_ = 0;  // the main context's watch of wake_fd_
 };
 
+// Shares an object of the main thread (a toolkit or engine object) with other threads: whichever
+// thread lets go of it last, `release` runs on the main thread. Engine objects may hold
+// references that only the main thread may drop; released elsewhere, they corrupt the engine's
+// heap. Once no dispatcher is left, the object is kept rather than released off the main thread.
+template <class T, class Release>
+std::shared_ptr<T> share_main_thread_object(const std::shared_ptr<MainDispatcher>& dispatcher, T* object,
+                                            Release release) {
+  std::weak_ptr<MainDispatcher> weak = dispatcher;
+  return std::shared_ptr<T>(object, [weak, release](T* p) {
+    auto main = weak.lock();
+    if (!main) return;
+    if (main->on_main_thread()) {
+      release(p);
+    } else {
+      main->post([p, release] { release(p); });
+    }
+  });
+}
+
 }  // namespace korvane::platform::linux_shell
