@@ -33,6 +33,8 @@ std::unique_ptr<LoopbackProxy> route_through_test_proxy(WebKitWebsiteDataManager
 }
 #endif
 
+constexpr double memory_poll_interval_s = 120;
+
 // A download that escaped the cancel in "download-started" still picks no file.
 gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
   webkit_download_cancel(download);
@@ -51,7 +53,15 @@ WebEngine::WebEngine(const std::string& app_id, PageServer page_server) {
 #if KORVANE_TEST_HOOKS
   proxy_ = route_through_test_proxy(data.get());
 #endif
-  context_ = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  // The engine measures each web process's memory by reading its whole memory map, by default
+  // every 30 s: tens of milliseconds each time, the largest part of what an idle page costs. Our
+  // windows hold a few small pages; a measurement every two minutes still catches one that grows.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, memory_poll_interval_s);
+  context_ =
+      adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                            "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   // Portal pages are remote content: their web processes run in the sandbox.
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
   register_page_scheme(context_.get(), std::make_shared<const PageServer>(std::move(page_server)));
