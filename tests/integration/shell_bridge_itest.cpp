@@ -1,7 +1,10 @@
 // ctest-label: gui
 // The IPC bridge, the embedded pages' scheme and their policy, with the real shell and engine.
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,35 @@ class Bridge : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& t : helpers) t.join();
+    {
+      std::lock_guard lock(answers_mutex);
+      answers_closed = true;
+    }
+    answers_ready.notify_all();
+    if (answerer.joinable()) answerer.join();
+  }
+
+  // Answers "echo_elsewhere" calls from one thread of its own, as the program's command threads do.
+  void answer_elsewhere(kp::InvokeCall& call) {
+    if (!answerer.joinable()) {
+      answerer = std::thread([this] {
+        std::unique_lock lock(answers_mutex);
+        for (;;) {
+          answers_ready.wait(lock, [&] { return answers_closed || !answers.empty(); });
+          if (answers.empty()) return;
+          auto [responder, args] = std::move(answers.front());
+          answers.pop_front();
+          lock.unlock();
+          responder.resolve(std::move(args));
+          lock.lock();
+        }
+      });
+    }
+    {
+      std::lock_guard lock(answers_mutex);
+      answers.emplace_back(call.responder, call.args);
+    }
+    answers_ready.notify_one();
   }
 
   bool handle(kp::InvokeCall& call) {
@@ -28,6 +60,10 @@ class Bridge : public ::testing::Test {
     rec.update([&](Seen& s) { s.invokes.push_back({call.name, call.args, call.label, call.url, main}); });
     if (call.name == "echo") {
       call.responder.resolve(call.args);
+      return true;
+    }
+    if (call.name == "echo_elsewhere") {
+      answer_elsewhere(call);
       return true;
     }
     if (call.name == "fail") {
@@ -63,6 +99,11 @@ class Bridge : public ::testing::Test {
   Recorder rec;
   std::unique_ptr<LinuxShell> shell;
   std::vector<std::thread> helpers;
+  std::thread answerer;
+  std::mutex answers_mutex;
+  std::condition_variable answers_ready;
+  std::deque<std::pair<kp::Responder, nlohmann::json>> answers;
+  bool answers_closed = false;
 };
 
 TEST_F(Bridge, InvokeReachesTheHandlerAndItsAnswerSettlesThePromise) {
@@ -108,6 +149,29 @@ TEST_F(Bridge, InvokeReachesTheHandlerAndItsAnswerSettlesThePromise) {
     EXPECT_TRUE(call.args.is_object());
   }
   EXPECT_EQ(seen.invokes[0].args["s"], "ü€😀");
+}
+
+// Pages call all the time (a bar's heartbeat every 300 ms), and answers carry any text. Answers
+// made in a JavaScript context other than the message's crashed the engine, here within a few
+// thousand calls with text beyond Latin-1.
+TEST_F(Bridge, AStreamOfCallsIsAnsweredInFull) {
+  constexpr int calls = 5000;
+  build({local_window(rec, "settings", "/call.html", false)}, {{"/call.html", html_page("call")}});
+
+  const int code = run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/call.html"));
+    run_js(*shell, "settings",
+           "(async function () { const pad = 'x\u00fc\u20ac'.repeat(4000); let right = 0;"
+           " for (let i = 0; i < " +
+               std::to_string(calls) +
+               "; ++i) {"
+               "  const r = await window.__KORVANE_BRIDGE__.core.invoke(i % 2 ? 'echo' : 'echo_elsewhere', "
+               "{i: i, pad: pad});"
+               "  if (r.i === i && r.pad === pad) ++right; }"
+               " document.title = 'done ' + right; })();");
+    EXPECT_EQ(rec.wait_title("settings", "done ", 120s), "done " + std::to_string(calls));
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(Bridge, PageScriptsFindTheBridgeAndListenersGetEmittedEvents) {

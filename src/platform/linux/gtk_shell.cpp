@@ -33,16 +33,23 @@ Result<GObjectPtr<GdkPixbuf>> decode_png(const std::string& bytes) {
   return GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
 }
 
-// The JavaScript context in which replies are made. Made once and never released: releasing a
-// context of our own while the engine runs crashed the engine's VM teardown.
-JSCContext* reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
+// A page's call waiting for its answer: the engine's reply and the context of the message.
+// The answer is made in that context. Made in a JavaScript context of our own, answers crashed
+// the engine's allocator within seconds of a page that calls without pause.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void release_pending(PendingReply* pending) {
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
 }
 
-void send_reply(WebKitScriptMessageReply* reply, const Responder::Answer& answer) {
-  auto value = adopt(jsc_value_new_string(reply_context(), reply_text(answer).c_str()));
-  webkit_script_message_reply_return_value(reply, value.get());
+void send_reply(const PendingReply& pending, const Responder::Answer& answer) {
+  auto value = adopt(jsc_value_new_string(pending.context, reply_text(answer).c_str()));
+  webkit_script_message_reply_return_value(pending.reply, value.get());
 }
 
 }  // namespace
@@ -503,12 +510,15 @@ Result<std::filesystem::path> GtkShell::executable_path() {
 
 void GtkShell::bridge_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   // The answer's last holder may be a worker thread; the reply is let go on the main thread.
-  auto pending = share_main_thread_object(dispatcher_, webkit_script_message_reply_ref(reply),
-                                          webkit_script_message_reply_unref);
+  auto pending =
+      share_main_thread_object(dispatcher_,
+                               new PendingReply{webkit_script_message_reply_ref(reply),
+                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))},
+                               release_pending);
   std::weak_ptr<MainDispatcher> dispatcher = dispatcher_;
   // The answer may come from any thread; the page hears it on the main thread.
   Responder responder([dispatcher, pending](Responder::Answer answer) {
-    auto deliver = [pending, answer = std::move(answer)] { send_reply(pending.get(), answer); };
+    auto deliver = [pending, answer = std::move(answer)] { send_reply(*pending, answer); };
     auto main = dispatcher.lock();
     if (!main) return;
     if (main->on_main_thread()) {
