@@ -189,7 +189,6 @@ TEST(PulseAudioPlatform, AServerThatTakesTheConnectionAndNeverAnswersFailsEveryC
   const std::vector<Case> cases = {
       {"capture list", [&] { return failure_of(audio.active_endpoints(AudioFlow::capture)); }},
       {"render list", [&] { return failure_of(audio.active_endpoints(AudioFlow::render)); }},
-      {"device watch", [&] { return failure_of(audio.watch_endpoints([](const EndpointEvent&) {})); }},
       {"session manager", [&] { return failure_of(audio.open_session_manager("spk", [] {})); }},
   };
   for (const auto& c : cases) {
@@ -200,6 +199,11 @@ TEST(PulseAudioPlatform, AServerThatTakesTheConnectionAndNeverAnswersFailsEveryC
     EXPECT_LT(took, 2s) << c.what;
     EXPECT_GT(silent.connections(), before) << c.what << " never reached the socket";
   }
+  // A watch does not wait on it for longer than the bound either; it goes on trying instead.
+  const auto began = std::chrono::steady_clock::now();
+  auto watch = audio.watch_endpoints([](const EndpointEvent&) {});
+  EXPECT_TRUE(watch) << watch.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   // The blocking job of the routing passes gives the word of an unreachable server.
   auto [took, word] = timed_failure([&] { return desktop::enumerate_audio_endpoints(audio).error(); });
   EXPECT_EQ(word, "audio_devices_unavailable");
@@ -280,6 +284,25 @@ TEST(PulseAudioPlatform, AWatchConnectsAgainAfterTheServerCrashesOrRestarts) {
   // The monitor sources are no endpoints, after a reconnection neither.
   std::lock_guard held(events.mutex);
   for (const auto& e : events.seen) EXPECT_EQ(e.endpoint_id.find(".monitor"), std::string::npos);
+}
+
+TEST(PulseAudioPlatform, AWatchStartedBeforeTheServerReportsItsDevicesOnceItComes) {
+  PrivateSoundServer server;
+  server.stop(SIGTERM);
+  PulseAudio audio(PulseTiming{.reply_bound = 1s, .first_retry = 50ms, .longest_retry = 400ms});
+  Events events;
+  auto watch = audio.watch_endpoints([&](const EndpointEvent& e) { events.add(e); });
+  ASSERT_TRUE(watch) << watch.error().message;
+  std::this_thread::sleep_for(300ms);  // several attempts find nothing
+  {
+    std::lock_guard held(events.mutex);
+    EXPECT_TRUE(events.seen.empty());
+  }
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(events.wait_for(EndpointEvent::Kind::added, "spk"));
+  EXPECT_TRUE(events.wait_for(EndpointEvent::Kind::added, "mic"));
+  std::lock_guard held(events.mutex);
+  for (const auto& e : events.seen) EXPECT_NE(e.kind, EndpointEvent::Kind::removed) << e.endpoint_id;
 }
 
 TEST(PulseAudioPlatform, SessionsAreTheStreamsOfADevice) {

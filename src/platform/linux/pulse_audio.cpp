@@ -236,24 +236,27 @@ class EndpointWatch {
   EndpointWatch(const EndpointWatch&) = delete;
   EndpointWatch& operator=(const EndpointWatch&) = delete;
 
-  // Connects and takes the devices there now, which are not reported.
+  // Connects and takes the devices there now, which are not reported. Without a server that
+  // answers (a session's sound server often comes up after the programs started with it), the
+  // watch goes on trying as after a crash, and the devices of the server it finds are reported
+  // added.
   Result<void> start() {
     if (!loop_) return fail("unavailable: no sound server loop");
     api_ = pa_threaded_mainloop_get_api(loop_);
     if (pa_threaded_mainloop_start(loop_) < 0) return fail("unavailable: no sound server thread");
     started_ = true;
     pa_threaded_mainloop_lock(loop_);
-    if (!connect()) {
-      pa_threaded_mainloop_unlock(loop_);
-      return fail("unavailable: the sound server cannot be reached");
+    const bool ok =
+        connect() &&
+        wait_bounded(loop_, timing_.reply_bound, [&] { return !context_ || (ready_ && listing_ == 0); }) &&
+        context_ && !list_failed_;
+    if (!ok) {
+      release(context_);
+      lost();  // before reporting starts: nothing seen so far was reported
     }
-    const bool settled =
-        wait_bounded(loop_, timing_.reply_bound, [&] { return !context_ || (ready_ && listing_ == 0); });
-    const bool ok = settled && context_ && !list_failed_;
-    if (ok) running_ = true;
+    running_ = true;
+    if (!ok) retry_later();
     pa_threaded_mainloop_unlock(loop_);
-    if (!settled) return fail("unavailable: the sound server did not answer in time");
-    if (!ok) return fail("unavailable: the sound server cannot be reached");
     return {};
   }
 
