@@ -77,6 +77,14 @@ class Bridge : public ::testing::Test {
       });
       return true;
     }
+    if (call.name == "much_later") {
+      // Past the time after which the engine lets the context of an idle page's messages go.
+      helpers.emplace_back([responder = call.responder] {
+        std::this_thread::sleep_for(12s);
+        responder.resolve("much later \u00fc\u20ac");
+      });
+      return true;
+    }
     if (call.name == "drop") return true;  // the responder goes unanswered
     return false;
   }
@@ -170,6 +178,22 @@ TEST_F(Bridge, AStreamOfCallsIsAnsweredInFull) {
                "  if (r.i === i && r.pad === pad) ++right; }"
                " document.title = 'done ' + right; })();");
     EXPECT_EQ(rec.wait_title("settings", "done ", 120s), "done " + std::to_string(calls));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The answer holds on to the context of its message; an answer that comes after the engine let
+// that context go still arrives, and so do the calls after it.
+TEST_F(Bridge, AnAnswerAfterALongQuietStillArrives) {
+  build({local_window(rec, "settings", "/call.html", false)}, {{"/call.html", html_page("call")}});
+
+  const int code = run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/call.html"));
+    run_js(*shell, "settings",
+           "(async function () { const first = await window.__KORVANE_BRIDGE__.core.invoke('much_later');"
+           " const next = await window.__KORVANE_BRIDGE__.core.invoke('echo', {s: '\u00fc'});"
+           " document.title = 'done ' + first + ' ' + next.s; })();");
+    EXPECT_EQ(rec.wait_title("settings", "done ", 60s), "done much later ü€ ü");
   });
   EXPECT_EQ(code, 0);
 }
