@@ -26,7 +26,7 @@
   const MISSING_MICROPHONE =
     'Selected microphone unavailable. Reconnect it or choose another in Korvane Settings.';
   const MISSING_OUTPUT =
-    'Selected output unavailable. Check your device and microphone permission, or choose Windows default in Korvane Settings.';
+    'Selected output unavailable. Check your device and microphone permission, or choose System default in Korvane Settings.';
   const NO_ROUTE = 'Audio settings unavailable. Reopen the chat and try again.';
   const KINDS = { input: 'audioinput', output: 'audiooutput' };
   const MISSING = { input: MISSING_MICROPHONE, output: MISSING_OUTPUT };

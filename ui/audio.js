@@ -3,10 +3,10 @@
 // The audio devices panel: the microphone and speakers that the portal's voice and playback use.
 // Uses $, invoke and listen of app.js.
 (() => {
-  const DEFAULT_TEXT = 'Windows default';
-  const DEFAULT_TITLE = 'Use Windows app routing';
+  const DEFAULT_TEXT = 'System default';
+  const DEFAULT_TITLE = 'Use your sound settings';
   const UNAVAILABLE = 'unavailable';
-  const DUPLICATE_WARNING = 'Devices with the same name are unavailable. Give them distinct names in Windows, then refresh.';
+  const DUPLICATE_WARNING = 'Devices with the same name are unavailable. Give them distinct names in your sound settings, then refresh.';
   const PICKERS = {
     input: { select: 'audio-input', hint: 'audio-input-hint', saved: 'audio_input', list: 'inputs' },
     output: { select: 'audio-output', hint: 'audio-output-hint', saved: 'audio_output', list: 'outputs' },

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "app/atomic_file.h"
-#include "app/commands.h"
 #include "app/data_folder.h"
 #include "util/json.h"
 #include "util/small_file.h"
@@ -24,9 +23,10 @@ bool read_bool(const json& v, bool& out) {
   return true;
 }
 
-// Longer than its setter allows is as damaged as the wrong type.
-bool read_string(const json& v, std::string& out, std::size_t max_bytes) {
-  if (!v.is_string() || v.get_ref<const std::string&>().size() > max_bytes) return false;
+// Any text of any length: the file's cap bounds it, and a setter's own rules are no reason to
+// throw away every other setting of the file.
+bool read_string(const json& v, std::string& out) {
+  if (!v.is_string()) return false;
   out = v.get<std::string>();
   return true;
 }
@@ -101,7 +101,7 @@ struct Field {
 constexpr Field kFields[] = {
     {"auto_update", [](const json& v, AppSettings& s) { return read_bool(v, s.auto_update); },
      [](const AppSettings& s) { return json(s.auto_update); }},
-    {"channel", [](const json& v, AppSettings& s) { return read_string(v, s.channel, max_channel_bytes); },
+    {"channel", [](const json& v, AppSettings& s) { return read_string(v, s.channel); },
      [](const AppSettings& s) { return json(s.channel); }},
     {"ship", [](const json& v, AppSettings& s) { return read_bool(v, s.ship); },
      [](const AppSettings& s) { return json(s.ship); }},
@@ -118,8 +118,7 @@ constexpr Field kFields[] = {
      [](const AppSettings& s) { return endpoint_json(s.audio_output); }},
     {"live_view", [](const json& v, AppSettings& s) { return read_bool(v, s.live_view); },
      [](const AppSettings& s) { return json(s.live_view); }},
-    {"new_project_dir",
-     [](const json& v, AppSettings& s) { return read_string(v, s.new_project_dir, max_project_dir_bytes); },
+    {"new_project_dir", [](const json& v, AppSettings& s) { return read_string(v, s.new_project_dir); },
      [](const AppSettings& s) { return json(s.new_project_dir); }},
     {"ship_corner", [](const json& v, AppSettings& s) { return read_corner(v, s.ship_corner); },
      [](const AppSettings& s) {
@@ -201,7 +200,11 @@ std::optional<NotificationMode> read_notification_mode(const nlohmann::json& val
 }
 
 std::optional<AppSettings> parse_settings_file(std::string_view bytes) {
-  const auto parsed = util::parse_strict(bytes);
+  // Unknown members are skipped whatever they hold; a member repeated inside an endpoint is
+  // discarded, which refuses a repeated `id` or `name` and ignores the others.
+  const auto parsed = util::parse_strict_members(bytes, [](std::string_view key) {
+    return std::any_of(std::begin(kFields), std::end(kFields), [&](const Field& f) { return f.key == key; });
+  });
   if (!parsed) return std::nullopt;
   AppSettings s = default_settings();
   if (parsed->is_object()) {

@@ -1,6 +1,5 @@
 #pragma once
 // The persisted user settings and their file, desktop-app.json.
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,14 +21,8 @@ namespace korvane::app {
 // The application's version text; the default update channel is derived from it.
 inline constexpr std::string_view app_version_text = context::app_version;
 
-// The update channels a user can choose.
-inline constexpr std::array<std::string_view, 3> channel_words = {"release", "beta", "alpha"};
-// A file's channel longer than every channel word is damage, not a word of a later version.
-inline constexpr std::size_t max_channel_bytes =
-    std::max_element(channel_words.begin(), channel_words.end(), [](std::string_view a, std::string_view b) {
-      return a.size() < b.size();
-    })->size();
-// A real settings file is under 2 KB; anything past this is not one.
+// A real settings file is under 2 KB; anything past this is not one. The cap is also what bounds
+// the texts it holds, which are taken at any length (the channel goes into the client's environment).
 inline constexpr std::size_t settings_file_cap = 64 * 1024;
 
 enum class NotificationMode : uint8_t { brief = 0, windows = 1, off = 2 };

@@ -55,9 +55,10 @@ std::string pause_duration(int64_t remaining_ms) {
 StatusDecision decide_status(std::string_view client_state, const PresenceFacts& f, int64_t now_ms) {
   if (client_state == "missing") return {"trouble", "The client is missing. Reinstall Korvane"};
   if (client_state == "restarting") {
-    return {"other_client",
-            "Waiting for presence. The PowerShell client can update and hand off when idle. If its automatic "
-            "updates are off, update it to v1.0.22 or later."};
+    return {
+        "other_client",
+        "Waiting for presence. The other Korvane client can update and hand off when idle. If its automatic "
+        "updates are off, update it to v1.0.22 or later."};
   }
   if (!f.signed_in) {
     if (client_state == "running" && !f.present) return {"starting", "Starting"};

@@ -11,6 +11,6 @@ inline constexpr std::string_view app_version = "0.1.1-alpha.106";
 inline constexpr std::string_view app_id = "com.korvane.desktop";
 inline constexpr std::string_view package_name = "korvane-desktop";
 inline constexpr std::string_view package_description =
-    "Korvane for Windows: tray, settings, chat and signed updates around the Korvane client";
+    "Korvane for Linux: tray, settings, chat and signed updates around the Korvane client";
 
 }  // namespace korvane::context

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,10 +16,12 @@ using nlohmann::json;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Builds the value like nlohmann's own DOM parser, but refuses a key the current object already
-// has and nesting beyond the limit.
+// has and nesting beyond the limit. Given `wanted`, it builds only those members of a top-level
+// object and steps over everything else (see parse_strict_members).
 class StrictSax {
  public:
-  explicit StrictSax(std::size_t max_depth) : max_depth_(max_depth) {}
+  using Wanted = std::function<bool(std::string_view)>;
+  StrictSax(std::size_t max_depth, const Wanted* wanted) : max_depth_(max_depth), wanted_(wanted) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -34,10 +37,19 @@ class StrictSax {
   bool end_array() { return close(); }
 
   bool key(json::string_t& k) {
+    if (skipping_) return true;
     json& object = *stack_.back();
+    const bool top = stack_.size() == 1;
+    if (wanted_ && top && !(*wanted_)(k)) {
+      if (!skipped_keys_.insert(k).second) return repeated(k);
+      skip_next_value();
+      return true;
+    }
     if (object.contains(k)) {
-      error_ = "repeated key \"" + k + "\"";
-      return false;
+      if (!wanted_ || top) return repeated(k);
+      object[k] = json(json::value_t::discarded);
+      skip_next_value();
+      return true;
     }
     slot_ = &object[k];
     return true;
@@ -52,6 +64,14 @@ class StrictSax {
   const std::string& error() const { return error_; }
 
  private:
+  bool repeated(const std::string& k) {
+    error_ = "repeated key \"" + k + "\"";
+    return false;
+  }
+  void skip_next_value() {
+    skipping_ = true;
+    skip_depth_ = 0;
+  }
   json* place(json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -66,10 +86,18 @@ class StrictSax {
     return slot_;
   }
   bool put(json value) {
+    if (skipping_) {
+      skipping_ = skip_depth_ > 0;
+      return true;
+    }
     place(std::move(value));
     return true;
   }
   bool open(json container) {
+    if (skipping_) {
+      ++skip_depth_;
+      return true;
+    }
     if (stack_.size() >= max_depth_) {
       error_ = "nesting too deep";
       return false;
@@ -78,16 +106,42 @@ class StrictSax {
     return true;
   }
   bool close() {
+    if (skipping_) {
+      skipping_ = --skip_depth_ > 0;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
 
   std::size_t max_depth_;
+  const Wanted* wanted_;
   json root_;
   std::vector<json*> stack_;
   json* slot_ = nullptr;
+  // A value being stepped over, and how many of its containers are open. nlohmann's parser keeps
+  // its own stack, so a dropped value of any depth costs no recursion here.
+  bool skipping_ = false;
+  std::size_t skip_depth_ = 0;
+  std::set<std::string, std::less<>> skipped_keys_;
   std::string error_;
 };
+
+std::expected<nlohmann::json, std::string> parse_with(std::string_view text, std::size_t max_depth,
+                                                      const StrictSax::Wanted* wanted) {
+  if (text.starts_with(kBom)) return std::unexpected(std::string("byte-order mark"));
+  // nlohmann takes a NUL byte for the end of the input; JSON allows none anywhere.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte"));
+  try {
+    StrictSax sax(max_depth, wanted);
+    if (!json::sax_parse(text, &sax, json::input_format_t::json, /*strict=*/true)) {
+      return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+    }
+    return sax.take();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 bool equal_leaf(const json& a, const json& b) {
   if (is_integer(a) || is_integer(b)) {
@@ -108,18 +162,12 @@ bool equal_leaf(const json& a, const json& b) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text, std::size_t max_depth) {
-  if (text.starts_with(kBom)) return std::unexpected(std::string("byte-order mark"));
-  // nlohmann takes a NUL byte for the end of the input; JSON allows none anywhere.
-  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte"));
-  try {
-    StrictSax sax(max_depth);
-    if (!json::sax_parse(text, &sax, json::input_format_t::json, /*strict=*/true)) {
-      return std::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
-    }
-    return sax.take();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return parse_with(text, max_depth, nullptr);
+}
+
+std::expected<nlohmann::json, std::string> parse_strict_members(
+    std::string_view text, const std::function<bool(std::string_view key)>& wanted, std::size_t max_depth) {
+  return parse_with(text, max_depth, &wanted);
 }
 
 bool is_integer(const nlohmann::json& value) {

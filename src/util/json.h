@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,16 @@ inline constexpr std::size_t json_max_depth = 128;
 // than `max_depth`. The error is a short description.
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text,
                                                         std::size_t max_depth = json_max_depth);
+
+// For a reader that takes some members of a top-level object and skips the rest whatever they
+// hold. Fails as parse_strict does, and on a key repeated at the top; builds only the members
+// `wanted` names (each element of a top-level array), within `max_depth`. The other members are
+// checked as JSON and dropped however deep they nest and whatever keys they repeat. A key
+// repeated inside a built value leaves that member discarded (`is_discarded()`), so that a reader
+// refuses it where it needs the member and ignores it where it ignores the member.
+std::expected<nlohmann::json, std::string> parse_strict_members(
+    std::string_view text, const std::function<bool(std::string_view key)>& wanted,
+    std::size_t max_depth = json_max_depth);
 
 // A number written without fraction or exponent ("1", "-3"); "1.0" and "1e2" are fractions.
 bool is_integer(const nlohmann::json& value);

@@ -249,7 +249,7 @@ TEST(WebAudio, ANamedOutputTheEngineDoesNotListPausesThePlayerWithTheNotice) {
   EXPECT_EQ(playing, std::vector<std::string>{"spk:no"});
   EXPECT_EQ(
       refused,
-      "notice Selected output unavailable. Check your device and microphone permission, or choose Windows "
+      "notice Selected output unavailable. Check your device and microphone permission, or choose System "
       "default in Korvane Settings.");
   EXPECT_EQ(paused, std::vector<std::string>{"spk:yes"});
 }

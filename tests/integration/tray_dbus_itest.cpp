@@ -116,7 +116,7 @@ TEST_F(TrayDbusTest, LayoutShowsEveryEntryWithItsState) {
 
 TEST_F(TrayDbusTest, LayoutAnswersForADepthAPartAndAFilter) {
   ASSERT_NO_FATAL_FAILURE(start_registered());
-  const int32_t notifications = handle_of("Windows notifications");
+  const int32_t notifications = handle_of("Desktop notifications");
   const int32_t status = handle_of("Korvane: Starting");
   const char* label_only[] = {"label", nullptr};
   const char* all[] = {nullptr};
@@ -211,7 +211,7 @@ TEST_F(TrayDbusTest, ClickedEventsReachTheMenuHandlerAsAUserCouldClick) {
   };
   for (auto [label, event] : {Refused{"Korvane: Starting", "clicked"},      // disabled
                               Refused{"For 30 minutes", "clicked"},         // in a disabled submenu
-                              Refused{"Windows notifications", "clicked"},  // a submenu
+                              Refused{"Desktop notifications", "clicked"},  // a submenu
                               Refused{"Open chat", "hovered"}}) {
     SCOPED_TRACE(label);
     EXPECT_NE(send_event(handle_of(label), event).value, nullptr);

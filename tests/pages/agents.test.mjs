@@ -149,7 +149,7 @@ pageTest('the panel as it loads: texts, disabled buttons, the dialogs and the fo
     labels: ['Type', 'Display name in Desktop and Machines', 'Full path to the executable', 'Arguments (optional, one per line)', 'Local address'],
     fields: [
       ['agent-label', true, 48, '', false, ''],
-      ['agent-path', true, 4096, 'C:\\Tools\\agent.exe', false, ''],
+      ['agent-path', true, 4096, '/usr/local/bin/agent', false, ''],
       ['agent-args', false, -1, '--acp', false, ''],
       ['agent-endpoint', false, -1, '', false, 'http://127.0.0.1:8210'],
     ],

@@ -32,7 +32,7 @@ pageTest('settings are drawn from the snapshot; a missing notification mode sele
     );
     assert.equal(
       await pg.page.$eval('#notification-mode', (el) => el.selectedOptions[0]?.textContent),
-      { brief: 'Brief', windows: 'Windows default', off: 'Off' }[shown.mode],
+      { brief: 'Brief', windows: 'System default', off: 'Off' }[shown.mode],
     );
   }
 });

@@ -18,7 +18,7 @@ const view = (patch = {}) => ({
   ...patch,
 });
 
-const DUPLICATE_WARNING = 'Devices with the same name are unavailable. Give them distinct names in Windows, then refresh.';
+const DUPLICATE_WARNING = 'Devices with the same name are unavailable. Give them distinct names in your sound settings, then refresh.';
 
 async function openPanel(pg) {
   await pg.open(pg.baseUrl, snapshot(), { audio: false });
@@ -90,7 +90,7 @@ pageTest('the panel as it loads: its markup, and a first read of the devices', a
       ['audio-input-hint', 'audio-hint'],
       ['audio-output-hint', 'audio-hint'],
     ],
-    hint: 'Changes apply the next time voice or playback starts on this PC. Windows default follows your app routing.',
+    hint: 'Changes apply the next time voice or playback starts on this PC. System default follows your sound settings.',
     statusRole: 'status',
     summary: 'Chat Mic or VB-Cable?',
     disclosure:
@@ -112,8 +112,8 @@ pageTest('the panel as it loads: its markup, and a first read of the devices', a
     ],
   });
 
-  // At load, and while the first read is in flight: disabled, "Windows default" only.
-  const loading = { options: [['Windows default', '', false]], value: '', title: '', disabled: true, warning: null };
+  // At load, and while the first read is in flight: disabled, "System default" only.
+  const loading = { options: [['System default', '', false]], value: '', title: '', disabled: true, warning: null };
   assert.deepEqual(await picker(pg, 'input'), loading);
   assert.deepEqual(await picker(pg, 'output'), loading);
   assert.equal(await pg.disabled('#audio-refresh'), true);
@@ -123,18 +123,18 @@ pageTest('the panel as it loads: its markup, and a first read of the devices', a
   await pg.resolve(await pg.nextCall('get_audio_devices'), view({ audio_output: SPEAKERS }));
   assert.deepEqual(await picker(pg, 'input'), {
     options: [
-      ['Windows default', '', false],
+      ['System default', '', false],
       ['USB Mic', MIC.id, false],
       ['Headset', HEADSET.id, false],
     ],
     value: '',
-    title: 'Use Windows app routing',
+    title: 'Use your sound settings',
     disabled: false,
     warning: null,
   });
   assert.deepEqual(await picker(pg, 'output'), {
     options: [
-      ['Windows default', '', false],
+      ['System default', '', false],
       ['Desk Speakers', SPEAKERS.id, false],
       ['HDMI Output', HDMI.id, false],
     ],
@@ -155,7 +155,7 @@ pageTest('names alike but for case and blanks are marked, cannot be chosen, and 
   );
   assert.deepEqual(await picker(pg, 'input'), {
     options: [
-      ['Windows default', '', false],
+      ['System default', '', false],
       ['USB Mic (duplicate name)', MIC.id, true],
       ['Headset', HEADSET.id, false],
       [' usb mic  (duplicate name)', twin.id, true],
@@ -170,12 +170,12 @@ pageTest('names alike but for case and blanks are marked, cannot be chosen, and 
   assert.equal(colour, 'rgb(255, 166, 77)');
 });
 
-pageTest('a saved speaker that is gone shows as unavailable until Windows default is chosen', async (pg) => {
+pageTest('a saved speaker that is gone shows as unavailable until System default is chosen', async (pg) => {
   const gone = { id: 'alsa_output.usb-headphones', name: 'USB Headphones' };
   await pg.resolve(await openPanel(pg), view({ audio_output: gone }));
   assert.deepEqual(await picker(pg, 'output'), {
     options: [
-      ['Windows default', '', false],
+      ['System default', '', false],
       ['Desk Speakers', SPEAKERS.id, false],
       ['HDMI Output', HDMI.id, false],
       ['USB Headphones (unavailable)', 'unavailable', true],
@@ -199,14 +199,14 @@ pageTest('a saved speaker that is gone shows as unavailable until Windows defaul
   ]);
   assert.deepEqual(await status(pg), { text: 'Saved on this PC.', shown: true });
   const output = await picker(pg, 'output');
-  assert.deepEqual([output.value, output.title, output.warning, output.options.length], ['', 'Use Windows app routing', null, 3]);
+  assert.deepEqual([output.value, output.title, output.warning, output.options.length], ['', 'Use your sound settings', null, 3]);
 });
 
-pageTest('an unreadable device list leaves only Windows default and the saved choices', async (pg) => {
+pageTest('an unreadable device list leaves only System default and the saved choices', async (pg) => {
   await pg.resolve(await openPanel(pg), view({ audio_input: MIC, devices: null }));
   assert.deepEqual(await picker(pg, 'input'), {
     options: [
-      ['Windows default', '', false],
+      ['System default', '', false],
       ['USB Mic (unavailable)', 'unavailable', true],
     ],
     value: 'unavailable',
@@ -214,7 +214,7 @@ pageTest('an unreadable device list leaves only Windows default and the saved ch
     disabled: false,
     warning: 'USB Mic is unavailable. Reconnect it and refresh, or choose another device.',
   });
-  assert.deepEqual((await picker(pg, 'output')).options, [['Windows default', '', false]]);
+  assert.deepEqual((await picker(pg, 'output')).options, [['System default', '', false]]);
   assert.deepEqual(await status(pg), { text: 'Could not check audio devices. Refresh to try again.', shown: true });
 
   // After a saved change the sentence follows the message.

@@ -31,7 +31,7 @@ const SWITCHES = [
   {
     selector: 'input[data-privacy="autostart"]',
     label: 'Start at sign-in',
-    note: 'Korvane starts with Windows, in the tray.',
+    note: 'Korvane starts when you sign in, in the tray.',
   },
   {
     selector: 'input[data-privacy="remote_commands"]',
@@ -117,7 +117,7 @@ pageTest('labels, explanations and options read as written', async (pg) => {
   assert.equal(await page.$eval('#stills-duration', (s) => s.getAttribute('aria-label')), 'Pause timed pictures for');
   assert.deepEqual(await options('notification-mode'), [
     ['brief', 'Brief'],
-    ['windows', 'Windows default'],
+    ['windows', 'System default'],
     ['off', 'Off'],
   ]);
   assert.deepEqual(await options('channel'), [
@@ -126,7 +126,7 @@ pageTest('labels, explanations and options read as written', async (pg) => {
     ['alpha', 'Alpha'],
   ]);
   const fieldLabel = (id) => page.$eval(`#${id}`, (el) => el.labels[0]?.textContent);
-  assert.equal(await fieldLabel('notification-mode'), 'Windows notifications');
+  assert.equal(await fieldLabel('notification-mode'), 'Desktop notifications');
   assert.equal(await fieldLabel('channel'), 'Update channel');
   assert.equal(await fieldLabel('new-project-dir'), 'Folder for new projects');
 

@@ -89,7 +89,7 @@ TEST(AppContext, CarriesTheIdentityCapabilityAndDeploymentValues) {
   EXPECT_EQ(c->app_id, "com.korvane.desktop");
   EXPECT_EQ(c->package_name, "korvane-desktop");
   EXPECT_EQ(c->description,
-            "Korvane for Windows: tray, settings, chat and signed updates around the Korvane client");
+            "Korvane for Linux: tray, settings, chat and signed updates around the Korvane client");
   EXPECT_EQ(c->bridge_labels, (std::vector<std::string>{"settings", "agent", "live"}));
   EXPECT_EQ(c->icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/icon.ico",
                                                 "icons/icon.png"}));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -18,6 +19,7 @@ using korvane::util::is_fraction;
 using korvane::util::is_integer;
 using korvane::util::json_equal;
 using korvane::util::parse_strict;
+using korvane::util::parse_strict_members;
 using nlohmann::json;
 
 namespace {
@@ -97,6 +99,48 @@ TEST(ParseStrict, LimitsNesting) {
   EXPECT_FALSE(parse_strict(std::string(200000, '[') + std::string(200000, ']')).has_value());
   EXPECT_TRUE(parse_strict(R"({"a":{"b":1}})", 2).has_value());
   EXPECT_FALSE(parse_strict(R"({"a":{"b":[]}})", 2).has_value());
+}
+
+// Members "a" and "b" are wanted; every other member is only checked as JSON.
+TEST(ParseStrictMembers, BuildsTheWantedMembersAndStepsOverTheRest) {
+  const auto wanted = [](std::string_view key) { return key == "a" || key == "b"; };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    std::optional<std::string> compact;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {R"({"a":1,"x":{"k":[1,{"k":2}]},"b":[true]})", R"({"a":1,"b":[true]})"},
+      {R"({"x":{"k":1,"k":2},"a":0})", R"({"a":0})"},
+      {R"({"a":0,"x":)" + deep + "}", R"({"a":0})"},
+      {R"({"x":1,"y":1})", "{}"},
+      // a key repeated inside a wanted value leaves that member discarded
+      {R"({"a":{"k":1,"j":2,"k":3}})", R"({"a":{"j":2,"k":<discarded>}})"},
+      {R"({"a":[{"k":{"m":1},"k":{"m":1}}]})", R"({"a":[{"k":<discarded>}]})"},
+      {R"([{"k":1,"k":2},3])", R"([{"k":<discarded>},3])"},
+      {R"("text")", R"("text")"},
+      // refused: repeats at the top, text that is not JSON, deep wanted values
+      {R"({"a":1,"a":1})", std::nullopt},
+      {R"({"x":1,"a":0,"x":1})", std::nullopt},
+      {R"({"x":[1,],"a":0})", std::nullopt},
+      {R"({"x":1e400})", std::nullopt},
+      {R"({"x":"\ud800"})", std::nullopt},
+      {R"({"a":0} {})", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      {std::string("{\"x\":\"\0\"}", 9), std::nullopt},
+      {R"({"a":)" + deep + "}", std::nullopt},
+      {deep, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_strict_members(c.text, wanted);
+    const std::string shown = c.text.substr(0, 80);
+    if (!c.compact) {
+      EXPECT_FALSE(r.has_value()) << "accepted: " << shown;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << shown << ": " << r.error();
+    EXPECT_EQ(r->dump(), *c.compact) << shown;
+  }
 }
 
 TEST(JsonNumbers, IntegerRangesAndFractions) {

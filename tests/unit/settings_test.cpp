@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A JSON value nested `depth` arrays deep.
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 constexpr const char* kDefaultFile =
     R"({"auto_update":true,"channel":"alpha","ship":true,"notification_mode":"brief","audio_input":null,)"
     R"("audio_output":null,"live_view":true,"new_project_dir":"","ship_corner":null,"ship_open_size":null})";
@@ -155,7 +160,13 @@ TEST(Settings, ReaderTable) {
       {R"({"ship":false})", [](AppSettings& s) { s.ship = false; }},
       {R"({"ship":false,"mystery":[1,{"x":null}],"other":null})", [](AppSettings& s) { s.ship = false; }},
       {R"({"ship":true,"ship":false})", std::nullopt},
-      {R"({"mystery":{"a":1,"a":2}})", std::nullopt},
+      {R"({"mystery":1,"mystery":2})", std::nullopt},
+      {R"({"mystery":1,"ship":false,"mystery":1})", std::nullopt},
+      // an unknown member is skipped whatever it holds, but it must still be JSON
+      {R"({"mystery":{"a":1,"a":2},"ship":false})", [](AppSettings& s) { s.ship = false; }},
+      {R"({"ship":false,"mystery":)" + nested(5000) + "}", [](AppSettings& s) { s.ship = false; }},
+      {R"({"ship":false,"mystery":[1,]})", std::nullopt},
+      {R"({"ship":false,"mystery":[{"a":1}})", std::nullopt},
       // booleans
       {R"({"auto_update":false})", [](AppSettings& s) { s.auto_update = false; }},
       {R"({"auto_update":null})", std::nullopt},
@@ -166,14 +177,20 @@ TEST(Settings, ReaderTable) {
       {R"({"channel":"nightly"})", [](AppSettings& s) { s.channel = "nightly"; }},
       {R"({"channel":""})", [](AppSettings& s) { s.channel = ""; }},
       {R"({"channel":"release"})", [](AppSettings& s) { s.channel = "release"; }},
-      {R"({"channel":"releases"})", std::nullopt},  // longer than any channel word
+      {R"({"channel":"releases"})", [](AppSettings& s) { s.channel = "releases"; }},
       {R"({"channel":"\u00e9t\u00e9s"})", [](AppSettings& s) { s.channel = "\xC3\xA9t\xC3\xA9s"; }},
-      {R"({"channel":"\u00e9\u00e9\u00e9\u00e9"})", std::nullopt},  // 4 characters, 8 bytes
+      {R"({"channel":"\u00e9\u00e9\u00e9\u00e9"})",
+       [](AppSettings& s) { s.channel = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"; }},
+      {R"({"channel":")" + std::string(5000, 'c') + "\"}",
+       [](AppSettings& s) { s.channel = std::string(5000, 'c'); }},
       {R"({"channel":1})", std::nullopt},
       {R"({"new_project_dir":"C:\\p"})", [](AppSettings& s) { s.new_project_dir = "C:\\p"; }},
       {R"({"new_project_dir":")" + std::string(240, 'd') + "\"}",
        [](AppSettings& s) { s.new_project_dir = std::string(240, 'd'); }},
-      {R"({"new_project_dir":")" + std::string(241, 'd') + "\"}", std::nullopt},
+      {R"({"new_project_dir":")" + std::string(241, 'd') + "\"}",
+       [](AppSettings& s) { s.new_project_dir = std::string(241, 'd'); }},
+      {R"({"new_project_dir":")" + std::string(20000, 'd') + "\"}",
+       [](AppSettings& s) { s.new_project_dir = std::string(20000, 'd'); }},
       {R"({"new_project_dir":null})", std::nullopt},
       // notification mode
       {R"({"notification_mode":"windows"})",
@@ -184,6 +201,7 @@ TEST(Settings, ReaderTable) {
       {R"({"notification_mode":"loud"})", std::nullopt},
       {R"({"notification_mode":0})", std::nullopt},
       {R"({"notification_mode":{"off":null,"brief":null}})", std::nullopt},
+      {R"({"notification_mode":{"off":null,"off":null}})", std::nullopt},
       // audio endpoints
       {R"({"audio_input":{"name":"Mic","extra":1,"id":"m1"}})",
        [](AppSettings& s) {
@@ -199,6 +217,16 @@ TEST(Settings, ReaderTable) {
       {R"({"audio_input":{"id":"m1"}})", std::nullopt},
       {R"({"audio_input":{"id":1,"name":"Mic"}})", std::nullopt},
       {R"({"audio_input":{"id":"a","name":"b","id":"c"}})", std::nullopt},
+      {R"({"audio_input":{"id":"a","name":"b","name":"b"}})", std::nullopt},
+      {R"({"audio_input":{"x":0,"id":"a","x":{"y":1,"y":2},"name":"b"}})",
+       [](AppSettings& s) {
+         s.audio_input = AudioEndpoint{"a", "b"};
+       }},
+      {R"([true,"alpha",true,"brief",{"id":"a","x":0,"x":0,"name":"b"}])",
+       [](AppSettings& s) {
+         s.audio_input = AudioEndpoint{"a", "b"};
+       }},
+      {R"({"audio_output":)" + nested(200) + "}", std::nullopt},
       {R"({"audio_output":"o1"})", std::nullopt},
       // ship corner
       {R"({"ship_corner":[1,-2]})",
@@ -277,8 +305,18 @@ TEST(Settings, LoadFromDisk) {
   };
   AppSettings ship_off = default_settings();
   ship_off.ship = false;
+  AppSettings preview = ship_off;
+  preview.channel = "preview1";
+  preview.live_view = false;
+  // Texts as long as the file's cap allows, whatever a setter would take.
+  AppSettings long_texts = default_settings();
+  long_texts.channel = std::string(30000, 'c');
+  long_texts.new_project_dir = "/" + std::string(30000, 'p');
   const Case cases[] = {
       {"no file", std::nullopt, false, default_settings()},
+      {"a channel of no channel word", R"({"ship":false,"channel":"preview1","live_view":false})", false,
+       preview},
+      {"long texts", settings_file_text(long_texts), false, long_texts},
       {"empty", "", false, invalid_file_settings()},
       {"white space only", "  \n", false, invalid_file_settings()},
       {"byte-order mark", "\xEF\xBB\xBF{\"ship\":false}", false, invalid_file_settings()},
@@ -298,6 +336,20 @@ TEST(Settings, LoadFromDisk) {
       EXPECT_FALSE(fs::exists(dir.file())) << c.name;
     }
   }
+}
+
+// The first change after start-up writes the file: what was read must survive it.
+TEST(Settings, AChangeSavedAfterStartKeepsWhatTheFileHeld) {
+  SettingsDir dir;
+  dir.put(R"({"ship":false,"channel":"preview1","live_view":false,"new_project_dir":"/)" +
+          std::string(300, 'p') + "\"}");
+  AppSettings s = load_settings(dir.env);
+  s.notification_mode = NotificationMode::off;
+  ASSERT_TRUE(save_settings(dir.env, s).has_value());
+  EXPECT_EQ(read_text(dir.file()),
+            R"({"auto_update":true,"channel":"preview1","ship":false,"notification_mode":"off",)"
+            R"("audio_input":null,"audio_output":null,"live_view":false,"new_project_dir":"/)" +
+                std::string(300, 'p') + R"(","ship_corner":null,"ship_open_size":null})");
 }
 
 // Anything at the settings path that is not a small regular file is unreadable: it must neither
@@ -331,14 +383,6 @@ TEST(Settings, WhatIsNotASettingsFileReadsAsUnreadableWithoutBlocking) {
          fs::create_symlink(file.parent_path() / "mine.json", file);
        },
        ship_off},
-      {"a channel longer than any channel word",
-       [](const fs::path& file) { write_text(file, R"({"ship":false,"channel":"releases"})"); },
-       invalid_file_settings()},
-      {"a project folder longer than the command allows",
-       [](const fs::path& file) {
-         write_text(file, R"({"ship":false,"new_project_dir":"/)" + std::string(240, 'p') + "\"}");
-       },
-       invalid_file_settings()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

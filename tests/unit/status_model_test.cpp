@@ -32,7 +32,7 @@ TEST(StatusDecision, FirstMatchingRowWins) {
       {"missing", nullptr, "trouble", "The client is missing. Reinstall Korvane"},
       {"missing", R"({"privacy":{},"status":"ok"})", "trouble", "The client is missing. Reinstall Korvane"},
       {"restarting", nullptr, "other_client",
-       "Waiting for presence. The PowerShell client can update and hand off when idle. If its automatic "
+       "Waiting for presence. The other Korvane client can update and hand off when idle. If its automatic "
        "updates "
        "are off, update it to v1.0.22 or later."},
       {"running", nullptr, "starting", "Starting"},
