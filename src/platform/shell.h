@@ -102,7 +102,8 @@ struct WindowSpec {
   bool resizable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool focused = true;  // takes focus when shown; false: never takes the keyboard focus
+  bool focused = true;        // takes the focus when it is shown; false: it is shown without it
+  bool accepts_focus = true;  // false: never takes the keyboard focus, not even for a click
   bool transparent = false;
   bool shadow = true;
   bool maximized = false;

@@ -355,6 +355,7 @@ TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
     bool undecorated = false;
     int depth = 24;
     bool no_focus_on_map = false;
+    bool refuses_focus = false;
   };
   const std::vector<Case> cases = {
       {"plain", [](kp::WindowSpec&) {}, {}},
@@ -366,7 +367,9 @@ TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
        {},
        true,
        32},
+      // Shown without the focus, it still takes it when the user clicks it or the program asks.
       {"quiet", [](kp::WindowSpec& s) { s.focused = false; }, {}, false, 24, true},
+      {"bar", [](kp::WindowSpec& s) { s.focused = s.accepts_focus = false; }, {}, false, 24, true, true},
       {"max",
        [](kp::WindowSpec& s) { s.maximized = true; },
        {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}},
@@ -404,10 +407,10 @@ TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
                 std::string::npos);
       EXPECT_EQ(command_output("xprop -id " + id + " _NET_WM_USER_TIME") == "_NET_WM_USER_TIME(CARDINAL) = 0",
                 c.no_focus_on_map);
-      // Nor does it ever take the keyboard focus.
       const std::string hints = command_output("xprop -id " + id + " WM_HINTS");
-      EXPECT_EQ(hints.find("Client accepts input or input focus: False") != std::string::npos,
-                c.no_focus_on_map)
+      EXPECT_NE(hints.find(std::string("Client accepts input or input focus: ") +
+                           (c.refuses_focus ? "False" : "True")),
+                std::string::npos)
           << hints;
       // Every window carries the application icon.
       const std::string icon = command_output("xprop -id " + id + " _NET_WM_ICON");

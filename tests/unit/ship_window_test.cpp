@@ -236,7 +236,8 @@ TEST_F(ShipTest, BuildsTheWindowAsTheTableSays) {
   EXPECT_FALSE(w->spec.decorations);
   EXPECT_FALSE(w->spec.resizable);
   EXPECT_TRUE(w->spec.always_on_top);
-  EXPECT_FALSE(w->spec.focused);
+  EXPECT_FALSE(w->spec.focused);       // when it shows,
+  EXPECT_TRUE(w->spec.accepts_focus);  // but it takes it for a click or a notification's
   EXPECT_TRUE(w->spec.skip_taskbar);
   EXPECT_TRUE(w->spec.transparent);
   EXPECT_FALSE(w->spec.shadow);

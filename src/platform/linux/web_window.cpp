@@ -128,9 +128,9 @@ void WebWindow::apply_style() {
   gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar);
   gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
   gtk_window_set_focus_on_map(window_, spec_.focused);
-  // A window that must not take the focus when shown (the bars at the top of the screen) never
-  // takes it: a click on it leaves the keyboard with the window the user works in.
-  gtk_window_set_accept_focus(window_, spec_.focused);
+  // A window that never takes the focus (the bars at the top of the screen): a click on it
+  // leaves the keyboard with the window the user works in.
+  gtk_window_set_accept_focus(window_, spec_.accepts_focus);
   // The shadow of a decorated window is the window manager's on X11, and an undecorated window
   // has none, so `shadow` needs nothing here.
   if (spec_.position) {
