@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/settings.h"
 #include "desktop/ship_placement.h"
@@ -74,10 +75,13 @@ class ShipWindow final : public ShipControl {
   void on_title(app::App& app, const std::string& title);
   void on_window_event(app::App& app, const platform::WindowEvent& event);
   void on_page_load(app::App& app, platform::PageLoadPhase phase, const std::string& url, bool signing_in);
-  // Allows the ship page and sign-in pages; hands everything else on and refuses it.
-  bool on_navigation(app::App& app, const std::string& url, std::atomic<bool>& signing_in);
+  // The window's own navigations (its frames' never come here): allows the ship page and sign-in
+  // pages; refuses everything else, and hands it on only when the user's input started it.
+  bool on_navigation(app::App& app, const platform::Navigation& navigation, std::atomic<bool>& signing_in);
   platform::NewWindowAnswer on_new_window(app::App& app, const std::string& url, bool signing_in);
 
+  // A title command of the ship page ("Korvane ship|" and the command).
+  void run_command(app::App& app, std::string_view command);
   // Sizes, places and shapes the window for the mode.
   void apply_mode(app::App& app, ShipMode mode);
   // Writes a changed corner and open size to the settings file; a failed write is dropped.

@@ -161,6 +161,70 @@ TEST_F(Windows, SizeLimitsHold) {
   });
 }
 
+// A move or resize by the window manager starts only from a press in the window that is still
+// held: the page asks for one from its handler of the press, and a page that asks at any other
+// time would have the window follow the pointer until the next click.
+TEST_F(Windows, DragsStartOnlyWhileAPressInTheWindowIsHeld) {
+  kp::WindowSpec spec = local_window(rec, "ship", "/press.html");
+  spec.decorations = false;
+  spec.inner_size = {200, 200};
+  spec.position = kp::PhysicalPosition{300, 300};
+  TestPage press;
+  press.body =
+      "<!doctype html><html><head><title>Press</title><script src=\"/press.js\"></script></head><body "
+      "style=\"margin:0\"><select id=\"s\" style=\"position:fixed;left:10px;top:150px;width:150px\">"
+      "<option>one</option><option>two</option></select></body></html>";
+  build({std::move(spec)},
+        {{"/press.html", press},
+         {"/press.js",
+          script_file(
+              "var n = 0; addEventListener('mousedown', function () { document.title = 'down ' + ++n; });"
+              "addEventListener('mouseup', function () { document.title = 'up ' + n; });")}});
+  auto xdotool = [](const std::string& args) { command_output("xdotool " + args); };
+  run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/press.html"));
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(wait_for([&] { return (ids = x_windows_named("Korvane test ship", true)).size() == 1; }));
+    const std::string id = std::to_string(ids[0]);
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+    EXPECT_FALSE(shell->start_resize_drag("ship", kp::ResizeEdge::north).has_value());
+    // A button held outside the window is not the window's.
+    xdotool("mousemove 20 20 mousedown 1");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+    xdotool("mouseup 1");
+
+    // Held in the window: one move starts, and the press is spent.
+    xdotool("mousemove --window " + id + " 100 100 mousedown 1");
+    ASSERT_EQ(rec.wait_title("ship", "down 1"), "down 1");
+    EXPECT_TRUE(shell->start_drag("ship").has_value());
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+    xdotool("mouseup 1");
+    std::this_thread::sleep_for(300ms);
+
+    xdotool("mousemove --window " + id + " 100 100 mousedown 1");
+    ASSERT_EQ(rec.wait_title("ship", "down 2"), "down 2");
+    EXPECT_TRUE(shell->start_resize_drag("ship", kp::ResizeEdge::north).has_value());
+    xdotool("mouseup 1");
+    std::this_thread::sleep_for(300ms);
+
+    // Let go before the page asks: nothing starts.
+    xdotool("mousemove --window " + id + " 100 100 click 1");
+    ASSERT_EQ(rec.wait_title("ship", "up 3"), "up 3");
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+    EXPECT_FALSE(shell->start_resize_drag("ship", kp::ResizeEdge::west).has_value());
+
+    // A press that opens a list takes the pointer away from the page, which never hears the
+    // button let go.
+    xdotool("mousemove --window " + id + " 60 160 mousedown 1");
+    ASSERT_EQ(rec.wait_title("ship", "down 4"), "down 4");
+    std::this_thread::sleep_for(500ms);
+    xdotool("mouseup 1 sleep 0.3 key Escape");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+  });
+}
+
 // Whether the X server counts a point (relative to the window) as part of the window's shape.
 bool x_shape_contains(unsigned long id, int x, int y) {
   Display* display = XOpenDisplay(nullptr);
@@ -249,9 +313,9 @@ TEST_F(Windows, CloseRequestsFollowTheHandler) {
 
 TEST_F(Windows, NavigationLoadAndTitleHooks) {
   kp::WindowSpec spec = local_window(rec, "ship", "/index.html", false);
-  spec.handlers.on_navigation = [this](const std::string& url) {
-    rec.update([&](Seen& s) { s.navigations.push_back(url); });
-    return url.find("blocked") == std::string::npos;
+  spec.handlers.on_navigation = [this](const kp::Navigation& n) {
+    rec.update([&](Seen& s) { s.navigations.push_back(n); });
+    return n.url.find("blocked") == std::string::npos;
   };
   build({std::move(spec)});
 
@@ -266,9 +330,10 @@ TEST_F(Windows, NavigationLoadAndTitleHooks) {
   });
 
   const Seen seen = rec.snapshot();
-  EXPECT_EQ(seen.navigations,
-            (std::vector<std::string>{"korvane://localhost/index.html", "korvane://localhost/blocked.html",
-                                      "korvane://localhost/next.html"}));
+  // The window's own page, then two scripts the application ran, each as the user's input.
+  EXPECT_EQ(seen.navigations, (std::vector<kp::Navigation>{{"korvane://localhost/index.html", false},
+                                                           {"korvane://localhost/blocked.html", true},
+                                                           {"korvane://localhost/next.html", true}}));
   // Each page load reported start and finish, in order; the refused page never loaded.
   using P = kp::PageLoadPhase;
   EXPECT_EQ(seen.loads,
