@@ -138,6 +138,8 @@ void ShipWindow::open(app::App& app) {
     util::trace_ignored(log, shell.show(ship_label), "show the ship");
     return;
   }
+  // Filled now, off the window's handlers: its first use reads the settings under Shared.
+  (void)lock_state(app);
   // Stays invisible until the page asks for its first mode.
   auto built = shell.create_window(window_spec(app, std::make_shared<std::atomic<bool>>(false)));
   if (built && toasts_) toasts_->window_built();
@@ -158,7 +160,8 @@ void ShipWindow::on_title(app::App& app, const std::string& title) {
   std::string command = title.substr(std::char_traits<char>::length(ship_title_prefix));
   if (!ship_mode_for_command(command) && command != "drag" && command != "hide" && !resize_edge_for(command))
     return;
-  run_command(app, command);
+  // In the order the page gave them, so that a resize sees the mode asked for before it.
+  app.tasks.spawn_ordered([this, &app, command = std::move(command)] { run_command(app, command); });
 }
 
 void ShipWindow::run_command(app::App& app, std::string_view command) {
@@ -266,15 +269,18 @@ void ShipWindow::on_page_load(app::App& app, platform::PageLoadPhase phase, cons
   if (phase == platform::PageLoadPhase::finished) {
     if (!is_ship_page(app.context, url)) return;
     if (desktop_) desktop_->parts.audio.route(app, ship_label);
-    util::trace_ignored(
-        log, app.platform.shell.evaluate_script(ship_label, notification_mode_script(stored_mode(app))),
-        "notification mode");
+    app.tasks.spawn_ordered([&app] {
+      util::trace_ignored(
+          log, app.platform.shell.evaluate_script(ship_label, notification_mode_script(stored_mode(app))),
+          "notification mode");
+    });
     return;
   }
   if (!signing_in) return;
   const NavKind kind = classify_navigation(app.context, url, true);
   // The sign-in size; the page's mode stays what it asked for.
-  if (kind == NavKind::login || kind == NavKind::auth_step) apply_mode(app, ShipMode::auth);
+  if (kind == NavKind::login || kind == NavKind::auth_step)
+    app.tasks.spawn_ordered([this, &app] { apply_mode(app, ShipMode::auth); });
 }
 
 bool ShipWindow::on_navigation(app::App& app, const platform::Navigation& navigation,

@@ -212,7 +212,7 @@ struct ShipRig {
   }
   std::string ship_url() const { return portal("/ship"); }
   std::optional<platform::fake::FakeShell::Window> window() { return t.shell.window("ship"); }
-  // The page sets its title.
+  // The page sets its title; what the title asks for is done on the command lane.
   void title(const std::string& text) {
     t.shell.deliver_title("ship", text);
     t.settle_commands();
@@ -572,6 +572,41 @@ TEST_F(ShipTest, NavigationsTheUserDidNotStartOpenNothing) {
           << (gesture ? "clicked" : "script");
     }
   }
+}
+
+// A client request may hold Shared for seconds (27 s while the client restarts): the ship's
+// handlers on the main thread hand what needs it to the command lane and return at once.
+TEST_F(ShipTest, TitlesAndLoadsDoNotWaitForTheSharedLock) {
+  t.shared.lock()->settings.notification_mode = app::NotificationMode::off;
+  ship.open(t.app);
+  title("Korvane ship|open");
+  user_moves({1000, 100}, LogicalSize{400, 500});  // the next mode command writes it down
+
+  std::promise<void> holding, release;
+  std::thread client_request([&] {
+    auto held = t.shared.lock();
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  auto handlers = std::async(std::launch::async, [&] {
+    t.shell.deliver_title("ship", "Korvane ship|pop");
+    t.shell.deliver_page_load("ship", platform::PageLoadPhase::finished, ship_url());
+  });
+  const bool returned = handlers.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a ship handler waited for the Shared lock";
+  // Nothing of it is done while the lock is held.
+  EXPECT_FALSE(saved().ship_corner);
+  EXPECT_EQ(window()->inner, (PhysicalSize{400, 500}));
+  release.set_value();
+  client_request.join();
+  handlers.wait();
+
+  t.settle_commands();
+  EXPECT_EQ(saved().ship_corner, (std::array<int32_t, 2>{1400, 600}));
+  EXPECT_EQ(window()->inner, (PhysicalSize{420, 420}));
+  EXPECT_EQ(window()->evaluated,
+            (std::vector<std::string>{desktop::notification_mode_script(app::NotificationMode::off)}));
 }
 
 TEST_F(ShipTest, FinishedLoadsRouteAudioAndGiveTheCurrentMode) {
