@@ -38,6 +38,7 @@ inline platform::WindowSpec bar_window_spec(std::string label, std::string path,
   spec.always_on_top = true;
   spec.skip_taskbar = true;
   spec.focused = false;
+  spec.accepts_focus = false;
   return spec;
 }
 

@@ -118,8 +118,8 @@ platform::WindowSpec ShipWindow::window_spec(app::App& app, std::shared_ptr<std:
   }
   spec.init_scripts.push_back(notification_mode_script(stored_mode(app)));
   auto& h = spec.handlers;
-  h.on_navigation = [this, &app, signing_in](const std::string& url) {
-    return on_navigation(app, url, *signing_in);
+  h.on_navigation = [this, &app, signing_in](const platform::Navigation& navigation) {
+    return on_navigation(app, navigation, *signing_in);
   };
   h.on_new_window = [this, &app, signing_in](const std::string& url) {
     return on_new_window(app, url, signing_in->load());
@@ -138,6 +138,8 @@ void ShipWindow::open(app::App& app) {
     util::trace_ignored(log, shell.show(ship_label), "show the ship");
     return;
   }
+  // Filled now, off the window's handlers: its first use reads the settings under Shared.
+  (void)lock_state(app);
   // Stays invisible until the page asks for its first mode.
   auto built = shell.create_window(window_spec(app, std::make_shared<std::atomic<bool>>(false)));
   if (built && toasts_) toasts_->window_built();
@@ -150,14 +152,20 @@ void ShipWindow::on_title(app::App& app, const std::string& title) {
       log.debug("a title on another page: " + app.platform.shell.current_url(ship_label).value_or("(none)"));
     return;
   }
-  auto& shell = app.platform.shell;
   if (title.starts_with(ship_toast_prefix)) {
     if (toasts_) toasts_->request(app, title);
     return;
   }
   if (!title.starts_with(ship_title_prefix)) return;
-  const std::string_view command =
-      std::string_view(title).substr(std::char_traits<char>::length(ship_title_prefix));
+  std::string command = title.substr(std::char_traits<char>::length(ship_title_prefix));
+  if (!ship_mode_for_command(command) && command != "drag" && command != "hide" && !resize_edge_for(command))
+    return;
+  // In the order the page gave them, so that a resize sees the mode asked for before it.
+  app.tasks.spawn_ordered([this, &app, command = std::move(command)] { run_command(app, command); });
+}
+
+void ShipWindow::run_command(app::App& app, std::string_view command) {
+  auto& shell = app.platform.shell;
   if (auto mode = ship_mode_for_command(command)) {
     save_geometry(app);
     {
@@ -168,6 +176,7 @@ void ShipWindow::on_title(app::App& app, const std::string& title) {
     auto visible = shell.is_visible(ship_label);
     if (visible && !*visible) util::trace_ignored(log, shell.show(ship_label), "show the ship");
   } else if (command == "drag") {
+    // Only while the press that asked for it is held; otherwise the title is ignored.
     util::trace_ignored(log, shell.start_drag(ship_label), "drag the ship");
   } else if (command == "hide") {
     save_geometry(app);
@@ -260,18 +269,23 @@ void ShipWindow::on_page_load(app::App& app, platform::PageLoadPhase phase, cons
   if (phase == platform::PageLoadPhase::finished) {
     if (!is_ship_page(app.context, url)) return;
     if (desktop_) desktop_->parts.audio.route(app, ship_label);
-    util::trace_ignored(
-        log, app.platform.shell.evaluate_script(ship_label, notification_mode_script(stored_mode(app))),
-        "notification mode");
+    app.tasks.spawn_ordered([&app] {
+      util::trace_ignored(
+          log, app.platform.shell.evaluate_script(ship_label, notification_mode_script(stored_mode(app))),
+          "notification mode");
+    });
     return;
   }
   if (!signing_in) return;
   const NavKind kind = classify_navigation(app.context, url, true);
   // The sign-in size; the page's mode stays what it asked for.
-  if (kind == NavKind::login || kind == NavKind::auth_step) apply_mode(app, ShipMode::auth);
+  if (kind == NavKind::login || kind == NavKind::auth_step)
+    app.tasks.spawn_ordered([this, &app] { apply_mode(app, ShipMode::auth); });
 }
 
-bool ShipWindow::on_navigation(app::App& app, const std::string& url, std::atomic<bool>& signing_in) {
+bool ShipWindow::on_navigation(app::App& app, const platform::Navigation& navigation,
+                               std::atomic<bool>& signing_in) {
+  const std::string& url = navigation.url;
   const NavKind kind = classify_navigation(app.context, url, signing_in.load());
   switch (kind) {
     case NavKind::ship_page:
@@ -287,7 +301,8 @@ bool ShipWindow::on_navigation(app::App& app, const std::string& url, std::atomi
     case NavKind::refused:
       break;
   }
-  if (desktop_) handle_outside_navigation(app, *desktop_, kind, url);
+  // A script that sends the page elsewhere by itself opens no window and no browser.
+  if (desktop_ && navigation.user_gesture) handle_outside_navigation(app, *desktop_, kind, url);
   return false;
 }
 

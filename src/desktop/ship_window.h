@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/settings.h"
 #include "desktop/ship_placement.h"
@@ -70,17 +71,23 @@ class ShipWindow final : public ShipControl {
   // exist. A window that cannot be built is left out.
   void open(app::App& app);
 
-  // The window's handlers, on the main thread.
+  // The window's handlers, on the main thread. What takes the Shared lock or writes the settings
+  // (the title commands, the mode a loaded page gets) goes on to the command lane: a client
+  // request may hold Shared for seconds, and the windows must not wait for it.
   void on_title(app::App& app, const std::string& title);
   void on_window_event(app::App& app, const platform::WindowEvent& event);
   void on_page_load(app::App& app, platform::PageLoadPhase phase, const std::string& url, bool signing_in);
-  // Allows the ship page and sign-in pages; hands everything else on and refuses it.
-  bool on_navigation(app::App& app, const std::string& url, std::atomic<bool>& signing_in);
+  // The window's own navigations (its frames' never come here): allows the ship page and sign-in
+  // pages; refuses everything else, and hands it on only when the user's input started it.
+  bool on_navigation(app::App& app, const platform::Navigation& navigation, std::atomic<bool>& signing_in);
   platform::NewWindowAnswer on_new_window(app::App& app, const std::string& url, bool signing_in);
 
-  // Sizes, places and shapes the window for the mode.
+  // A title command of the ship page ("Korvane ship|" and the command), on the command lane.
+  void run_command(app::App& app, std::string_view command);
+  // Sizes, places and shapes the window for the mode. Not on the main thread.
   void apply_mode(app::App& app, ShipMode mode);
-  // Writes a changed corner and open size to the settings file; a failed write is dropped.
+  // Writes a changed corner and open size to the settings file; a failed write is dropped. Not
+  // on the main thread.
   void save_geometry(app::App& app);
 
   ShipState state(app::App& app);

@@ -82,8 +82,20 @@ struct WindowEvent {
 // For close_requested, returning true prevents the close; for other kinds the answer is ignored.
 using WindowEventHandler = std::function<bool(const WindowEvent&)>;
 
+// A navigation of a window's own page (its main frame). A frame's navigations stay within the
+// frame: they reach no handler.
+struct Navigation {
+  std::string url;
+  // Started by the user's click or key press, and the first thing that input started: one input
+  // opens at most one window or outside page.
+  bool user_gesture = false;
+  bool operator==(const Navigation&) const = default;
+};
+
 struct WindowHandlers {
-  std::function<bool(const std::string& url)> on_navigation;  // true allows the navigation
+  // True allows the navigation; false stops it before the new page replaces the one shown.
+  std::function<bool(const Navigation& navigation)> on_navigation;
+  // Asked once per user input at most (see Navigation::user_gesture); never without one.
   std::function<NewWindowAnswer(const std::string& url)> on_new_window;
   std::function<void(PageLoadPhase, const std::string& url)> on_page_load;
   std::function<void(const std::string& title)> on_title;
@@ -102,7 +114,8 @@ struct WindowSpec {
   bool resizable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool focused = true;  // takes focus when shown; false: never takes the keyboard focus
+  bool focused = true;        // takes the focus when it is shown; false: it is shown without it
+  bool accepts_focus = true;  // false: never takes the keyboard focus, not even for a click
   bool transparent = false;
   bool shadow = true;
   bool maximized = false;
@@ -223,6 +236,9 @@ class Shell {
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
   virtual Result<void> set_shape(const std::string& label, const WindowShape& shape) = 0;
+  // A move or an edge resize by the mouse, handed to the window manager. Only while a mouse
+  // button pressed in the window is still down, with that press's button and time; otherwise
+  // (and once a press has started one) it fails and nothing happens.
   virtual Result<void> start_drag(const std::string& label) = 0;
   virtual Result<void> start_resize_drag(const std::string& label, ResizeEdge edge) = 0;
 

@@ -311,6 +311,17 @@ TYPED_TEST_P(ShellContract, EveryWindowOperationFailsForAMissingLabel) {
   });
 }
 
+TYPED_TEST_P(ShellContract, NoDragStartsWithoutAButtonDownInTheWindow) {
+  auto& shell = this->shell;
+  ASSERT_NO_FATAL_FAILURE(this->build({this->local("one", "/plain.html")}));
+  this->impl.run([&] {
+    EXPECT_FALSE(shell.start_drag("one"));
+    for (auto edge :
+         {platform::ResizeEdge::north, platform::ResizeEdge::west, platform::ResizeEdge::north_west})
+      EXPECT_FALSE(shell.start_resize_drag("one", edge));
+  });
+}
+
 TYPED_TEST_P(ShellContract, DestroyRemovesTheWindowAndReportsIt) {
   auto& shell = this->shell;
   ASSERT_NO_FATAL_FAILURE(
@@ -528,8 +539,9 @@ TYPED_TEST_P(ShellContract, WindowsCanBeMadeFromSeveralThreadsAtOnce) {
 
 REGISTER_TYPED_TEST_SUITE_P(ShellContract, WindowsExistByLabelOnceTheShellIsBuilt,
                             ShowsHidesAndFocusesByLabel, EveryWindowOperationFailsForAMissingLabel,
-                            DestroyRemovesTheWindowAndReportsIt, NavigatesOnlyWhereTheWindowMayGo,
-                            ScriptsRunInThePageOfTheWindow, EventsReachOnlyTheEmbeddedPagesOfBridgedWindows,
+                            NoDragStartsWithoutAButtonDownInTheWindow, DestroyRemovesTheWindowAndReportsIt,
+                            NavigatesOnlyWhereTheWindowMayGo, ScriptsRunInThePageOfTheWindow,
+                            EventsReachOnlyTheEmbeddedPagesOfBridgedWindows,
                             TitlesSizesAndPositionsFollowTheCalls,
                             CloseRequestsReachTheHandlersWhichMayKeepTheWindow,
                             PostAndCallKeepTheirOrderOnTheMainThread,

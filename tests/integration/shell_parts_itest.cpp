@@ -197,6 +197,48 @@ TEST(WindowPolicy, CrashReloadsAreBoundedInTime) {
   EXPECT_TRUE(reloads.allow(t0 + 200s));
 }
 
+TEST(WindowPolicy, PageSchemes) {
+  for (const char* url :
+       {"https://korvane.test/portal", "HTTP://127.0.0.1/", "about:blank", "about:srcdoc",
+        "data:text/html,<p>a b</p>", "blob:https://korvane.test/1", "korvane://localhost/x"})
+    EXPECT_TRUE(ls::is_page_scheme_url(url)) << url;
+  for (const char* url :
+       {"mailto:a@korvane.test", "tel:123", "file:///etc/passwd", "ovek:open", "", "no scheme"})
+    EXPECT_FALSE(ls::is_page_scheme_url(url)) << url;
+}
+
+TEST(WindowPolicy, RecentNavigationsAnswerForTheNewestOfAUrlOnce) {
+  ls::RecentNavigations recent;
+  const std::string a = "https://korvane.test/a";
+  recent.add(a, true);  // a frame's, from a click
+  recent.add("https://korvane.test/b", true);
+  recent.add(a, false);  // then the page's own, from a script
+  EXPECT_FALSE(recent.take(a));
+  EXPECT_TRUE(recent.take(a));
+  EXPECT_FALSE(recent.take(a));
+  EXPECT_FALSE(recent.take("https://korvane.test/never"));
+  // Frames that never reach the main frame do not pile up: the oldest go first.
+  recent.add("https://korvane.test/old", true);
+  recent.add("https://korvane.test/kept", true);
+  for (int i = 0; i < 31; ++i) recent.add("https://korvane.test/frame/" + std::to_string(i), false);
+  EXPECT_FALSE(recent.take("https://korvane.test/old"));
+  EXPECT_FALSE(recent.take("https://korvane.test/b"));  // a click's, but long gone
+  EXPECT_TRUE(recent.take("https://korvane.test/kept"));
+}
+
+TEST(WindowPolicy, OneInputIsSpentOnce) {
+  ls::GestureBudget budget;
+  EXPECT_FALSE(budget.spend(true));  // no input yet
+  budget.input();
+  EXPECT_FALSE(budget.spend(false));  // not the engine's gesture: nothing spent
+  EXPECT_TRUE(budget.spend(true));
+  EXPECT_FALSE(budget.spend(true));
+  budget.input();
+  budget.input();  // two presses before anything asks: the last one opens one window
+  EXPECT_TRUE(budget.spend(true));
+  EXPECT_FALSE(budget.spend(true));
+}
+
 TEST(RenderWorkaround, AValueTheUserSetStaysAndTheMachineDecidesOtherwise) {
   struct Case {
     std::optional<std::string> user_value;

@@ -37,6 +37,12 @@
 
 extern char** environ;
 
+namespace korvane::platform {
+inline void PrintTo(const Navigation& n, std::ostream* out) {
+  *out << n.url << (n.user_gesture ? " (user)" : " (no input)");
+}
+}  // namespace korvane::platform
+
 namespace shell_test {
 
 using namespace std::chrono_literals;
@@ -122,7 +128,7 @@ struct Seen {
   std::vector<InvokeRecord> invokes;
   std::vector<kp::WindowEvent> events;  // app-wide handler
   std::vector<std::pair<kp::PageLoadPhase, std::string>> loads;
-  std::vector<std::string> navigations;
+  std::vector<kp::Navigation> navigations;  // the main frame's, as the handler heard them
   std::vector<std::string> new_windows;
   std::vector<std::optional<int>> exit_requests;
   int second_instances = 0;

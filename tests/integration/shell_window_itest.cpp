@@ -161,6 +161,70 @@ TEST_F(Windows, SizeLimitsHold) {
   });
 }
 
+// A move or resize by the window manager starts only from a press in the window that is still
+// held: the page asks for one from its handler of the press, and a page that asks at any other
+// time would have the window follow the pointer until the next click.
+TEST_F(Windows, DragsStartOnlyWhileAPressInTheWindowIsHeld) {
+  kp::WindowSpec spec = local_window(rec, "ship", "/press.html");
+  spec.decorations = false;
+  spec.inner_size = {200, 200};
+  spec.position = kp::PhysicalPosition{300, 300};
+  TestPage press;
+  press.body =
+      "<!doctype html><html><head><title>Press</title><script src=\"/press.js\"></script></head><body "
+      "style=\"margin:0\"><select id=\"s\" style=\"position:fixed;left:10px;top:150px;width:150px\">"
+      "<option>one</option><option>two</option></select></body></html>";
+  build({std::move(spec)},
+        {{"/press.html", press},
+         {"/press.js",
+          script_file(
+              "var n = 0; addEventListener('mousedown', function () { document.title = 'down ' + ++n; });"
+              "addEventListener('mouseup', function () { document.title = 'up ' + n; });")}});
+  auto xdotool = [](const std::string& args) { command_output("xdotool " + args); };
+  run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/press.html"));
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(wait_for([&] { return (ids = x_windows_named("Korvane test ship", true)).size() == 1; }));
+    const std::string id = std::to_string(ids[0]);
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+    EXPECT_FALSE(shell->start_resize_drag("ship", kp::ResizeEdge::north).has_value());
+    // A button held outside the window is not the window's.
+    xdotool("mousemove 20 20 mousedown 1");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+    xdotool("mouseup 1");
+
+    // Held in the window: one move starts, and the press is spent.
+    xdotool("mousemove --window " + id + " 100 100 mousedown 1");
+    ASSERT_EQ(rec.wait_title("ship", "down 1"), "down 1");
+    EXPECT_TRUE(shell->start_drag("ship").has_value());
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+    xdotool("mouseup 1");
+    std::this_thread::sleep_for(300ms);
+
+    xdotool("mousemove --window " + id + " 100 100 mousedown 1");
+    ASSERT_EQ(rec.wait_title("ship", "down 2"), "down 2");
+    EXPECT_TRUE(shell->start_resize_drag("ship", kp::ResizeEdge::north).has_value());
+    xdotool("mouseup 1");
+    std::this_thread::sleep_for(300ms);
+
+    // Let go before the page asks: nothing starts.
+    xdotool("mousemove --window " + id + " 100 100 click 1");
+    ASSERT_EQ(rec.wait_title("ship", "up 3"), "up 3");
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+    EXPECT_FALSE(shell->start_resize_drag("ship", kp::ResizeEdge::west).has_value());
+
+    // A press that opens a list takes the pointer away from the page, which never hears the
+    // button let go.
+    xdotool("mousemove --window " + id + " 60 160 mousedown 1");
+    ASSERT_EQ(rec.wait_title("ship", "down 4"), "down 4");
+    std::this_thread::sleep_for(500ms);
+    xdotool("mouseup 1 sleep 0.3 key Escape");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(shell->start_drag("ship").has_value());
+  });
+}
+
 // Whether the X server counts a point (relative to the window) as part of the window's shape.
 bool x_shape_contains(unsigned long id, int x, int y) {
   Display* display = XOpenDisplay(nullptr);
@@ -249,9 +313,9 @@ TEST_F(Windows, CloseRequestsFollowTheHandler) {
 
 TEST_F(Windows, NavigationLoadAndTitleHooks) {
   kp::WindowSpec spec = local_window(rec, "ship", "/index.html", false);
-  spec.handlers.on_navigation = [this](const std::string& url) {
-    rec.update([&](Seen& s) { s.navigations.push_back(url); });
-    return url.find("blocked") == std::string::npos;
+  spec.handlers.on_navigation = [this](const kp::Navigation& n) {
+    rec.update([&](Seen& s) { s.navigations.push_back(n); });
+    return n.url.find("blocked") == std::string::npos;
   };
   build({std::move(spec)});
 
@@ -266,9 +330,10 @@ TEST_F(Windows, NavigationLoadAndTitleHooks) {
   });
 
   const Seen seen = rec.snapshot();
-  EXPECT_EQ(seen.navigations,
-            (std::vector<std::string>{"korvane://localhost/index.html", "korvane://localhost/blocked.html",
-                                      "korvane://localhost/next.html"}));
+  // The window's own page, then two scripts the application ran, each as the user's input.
+  EXPECT_EQ(seen.navigations, (std::vector<kp::Navigation>{{"korvane://localhost/index.html", false},
+                                                           {"korvane://localhost/blocked.html", true},
+                                                           {"korvane://localhost/next.html", true}}));
   // Each page load reported start and finish, in order; the refused page never loaded.
   using P = kp::PageLoadPhase;
   EXPECT_EQ(seen.loads,
@@ -355,6 +420,7 @@ TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
     bool undecorated = false;
     int depth = 24;
     bool no_focus_on_map = false;
+    bool refuses_focus = false;
   };
   const std::vector<Case> cases = {
       {"plain", [](kp::WindowSpec&) {}, {}},
@@ -366,7 +432,9 @@ TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
        {},
        true,
        32},
+      // Shown without the focus, it still takes it when the user clicks it or the program asks.
       {"quiet", [](kp::WindowSpec& s) { s.focused = false; }, {}, false, 24, true},
+      {"bar", [](kp::WindowSpec& s) { s.focused = s.accepts_focus = false; }, {}, false, 24, true, true},
       {"max",
        [](kp::WindowSpec& s) { s.maximized = true; },
        {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}},
@@ -404,10 +472,10 @@ TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
                 std::string::npos);
       EXPECT_EQ(command_output("xprop -id " + id + " _NET_WM_USER_TIME") == "_NET_WM_USER_TIME(CARDINAL) = 0",
                 c.no_focus_on_map);
-      // Nor does it ever take the keyboard focus.
       const std::string hints = command_output("xprop -id " + id + " WM_HINTS");
-      EXPECT_EQ(hints.find("Client accepts input or input focus: False") != std::string::npos,
-                c.no_focus_on_map)
+      EXPECT_NE(hints.find(std::string("Client accepts input or input focus: ") +
+                           (c.refuses_focus ? "False" : "True")),
+                std::string::npos)
           << hints;
       // Every window carries the application icon.
       const std::string icon = command_output("xprop -id " + id + " _NET_WM_ICON");

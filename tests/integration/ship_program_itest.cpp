@@ -4,7 +4,9 @@
 // the window manager whose corner the open panel keeps and the settings file remembers, report
 // and media popouts in viewers the page closes while the ship stops floating above them, the
 // open panel resized from its top and left edges through the window manager and remembered
-// across a restart, and the sign-in page at the sign-in size. The desktop has a picture, so the
+// across a restart, and the sign-in page at the sign-in size; typing into the ship, also after a
+// notification's click brought it forward; what the page's frames and its scripts' navigations
+// open (nothing), and what one click opens (one window). The desktop has a picture, so the
 // screenshots and the pixel checks show what the shapes let through.
 #include <gtest/gtest.h>
 
@@ -127,6 +129,15 @@ class Desktop {
     return std::find(all.begin(), all.end(), state) != all.end();
   }
   Box screen() { return {0, 0, DisplayWidth(d_, 0), DisplayHeight(d_, 0)}; }
+  // A plain window of the test's own, shown under the name, for the focus to go elsewhere.
+  Window open_window(const std::string& name) {
+    Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 300, 200, 0, 0, 0xffffff);
+    XStoreName(d_, w, name.c_str());
+    XSelectInput(d_, w, KeyPressMask);
+    XMapWindow(d_, w);
+    XSync(d_, False);
+    return w;
+  }
 
   // Clients ask the window manager for a move or an edge resize with a _NET_WM_MOVERESIZE
   // message to the root window, which every client that watches the root's substructure sees too.
@@ -200,10 +211,32 @@ constexpr Rgb dot_colour{0x2a, 0x7d, 0xe1};
 constexpr Rgb badge_colour{0xe2, 0x3b, 0x3b};
 constexpr Rgb panel_colour{0xf4, 0xf1, 0xea};
 
+// A host of the outside world, served by the test service too.
+constexpr char other_host[] = "elsewhere.test";
+
+// The X window that has the keyboard focus.
+unsigned long focused_window() {
+  const std::string out = command_output("xdotool getwindowfocus 2>/dev/null");
+  return out.empty() ? 0 : std::stoul(out);
+}
+
+// How many mapped windows have exactly this title.
+size_t windows_named(const std::string& title) {
+  std::istringstream in(command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += !line.empty();
+  return n;
+}
+
+void click_at(int x, int y) {
+  (void)std::system(
+      ("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.2 click 1").c_str());
+}
+
 class ShipProgram : public ::testing::Test {
  protected:
   TempDir data;
-  TestService service;
+  TestService service{{.hosts = {std::string(context::deployment_values().service_host), other_host}}};
   platform::LinuxProcesses processes;
   std::unique_ptr<platform::ChildProcess> wm;
   // Kept open: a window manager that writes to a closed pipe dies of SIGPIPE.
@@ -234,13 +267,44 @@ class ShipProgram : public ::testing::Test {
         10s));
     ASSERT_NO_FATAL_FAILURE(set_desktop_picture());
     service.configure({{"commands", commands}});
+    install_browser();
+    if (const json settings = initial_settings(); !settings.is_null())
+      write_text(data.path() / "korvane" / "desktop-app.json", settings.dump());
     program = start();
     ASSERT_TRUE(program);
   }
+  // The settings file the program finds at its start; none by default.
+  virtual json initial_settings() const { return nullptr; }
   std::unique_ptr<platform::ChildProcess> start() {
     return start_program(processes, data.path(), {"--hidden"}, {},
                          {{"KORVANE_TEST_CONNECT_TO", service.connect_to()},
-                          {"KORVANE_TEST_CA_FILE", service.ca_file().string()}});
+                          {"KORVANE_TEST_CA_FILE", service.ca_file().string()},
+                          {"XDG_DATA_HOME", (data.path() / "xdg-data").string()},
+                          {"XDG_CONFIG_HOME", (data.path() / "xdg-config").string()}});
+  }
+  // The desktop's browser for the program: it writes down each URL it is given.
+  void install_browser() {
+    const fs::path opener = data.path() / "browser.sh";
+    write_text(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
+                           (data.path() / "browser-opened.txt").string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    write_text(data.path() / "xdg-data" / "applications" / "korvane-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + opener.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_text(data.path() / "xdg-config" / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=korvane-test-browser.desktop\n"
+               "x-scheme-handler/http=korvane-test-browser.desktop\n");
+  }
+  // The URLs the program opened in the browser, in order.
+  std::vector<std::string> browser_launches() {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(data.path() / "browser-opened.txt").value_or(""));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+  size_t heard_count(const std::string& channel, const std::string& what) {
+    return static_cast<size_t>(std::ranges::count(heard(channel), what));
   }
   size_t ship_loads() {
     auto all = heard("ship");
@@ -393,9 +457,22 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
   for (const auto& [wx, wy] : {std::pair{2, 2}, std::pair{30, 8}, std::pair{81, 6}, std::pair{4, 81}})
     EXPECT_TRUE(shows_desktop(badge_shot, b, wx, wy)) << "outside the circle and the pill";
 
-  // A press on the page starts the window manager's move; the pointer takes the ship along.
+  // "drag" with no button down asks the window manager for nothing: the ship would follow the
+  // pointer until a click.
   send("ship", "Korvane ship|closed");
   ASSERT_TRUE(eventually([&] { return is_circle(x.shape(ship)); }, 10s));
+  send("ship", "Korvane ship|drag");
+  ASSERT_TRUE(eventually([&] { return heard_applied("ship", "Korvane ship|drag"); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  (void)std::system("xdotool mousemove 400 300 sleep 0.2 mousemove 600 500");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(x.move_resize_requests(ship), std::vector<long>{});
+  EXPECT_EQ(x.box(ship), b);
+  // The page's press sets that title again: another one comes between.
+  send("ship", "Korvane ship|closed");
+  ASSERT_TRUE(eventually([&] { return heard_count("ship", "applied Korvane ship|closed") == 3; }, 10s));
+
+  // A press on the page starts the window manager's move; the pointer takes the ship along.
   std::this_thread::sleep_for(700ms);  // past the quiet time of the mode command
   press_and_pull(b.x + 42, b.y + 42, -300, -200);
   Box moved;
@@ -435,8 +512,15 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
       << "the panel is not drawn";
   EXPECT_TRUE(shows_desktop(open_shot, open, -10, open.height / 2)) << "beside the panel";
 
-  // A report popout opens a maximized viewer; the ship stops floating while it has the focus.
-  send("ship", "nav:" + portal("/reports/studio?reader=1&popout=1&report=r1"));
+  // A click on a report popout opens a maximized viewer; the ship stops floating while it has the
+  // focus.
+  send("ship", "press-nav:" + portal("/reports/studio?reader=1&popout=1&report=r1"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return heard_applied("ship", "press-nav:" + portal("/reports/studio?reader=1&popout=1&report=r1"));
+      },
+      10s));
+  click_at(open.x + open.width / 2, open.y + open.height / 2);
   ASSERT_TRUE(eventually([&] { return x.find("Korvane Report") != 0; }, 30s)) << "no report viewer";
   const Window report = x.find("Korvane Report");
   EXPECT_TRUE(eventually([&] { return x.has_state(report, "_NET_WM_STATE_MAXIMIZED_VERT"); }, 10s));
@@ -453,7 +537,10 @@ TEST_F(ShipProgram, ClosedBadgeDragOpenAndPopouts) {
       << "the ship does not float again";
 
   // A media popout opens in full screen.
-  send("ship", "nav:" + portal("/media/view#m1"));
+  send("ship", "press-nav:" + portal("/media/view#m1"));
+  ASSERT_TRUE(
+      eventually([&] { return heard_applied("ship", "press-nav:" + portal("/media/view#m1")); }, 10s));
+  click_at(open.x + open.width / 2, open.y + open.height / 2);
   ASSERT_TRUE(eventually([&] { return x.find("Korvane Media") != 0; }, 30s)) << "no media viewer";
   const Window media = x.find("Korvane Media");
   EXPECT_TRUE(eventually([&] { return x.has_state(media, "_NET_WM_STATE_FULLSCREEN"); }, 10s))
@@ -593,6 +680,120 @@ TEST_F(ShipProgram, TheOpenPanelShrinksBackToTheOtherModes) {
   EXPECT_EQ(closed.x + closed.width, work.x + work.width - 12);
   EXPECT_EQ(closed.y + closed.height, work.y + work.height - 12);
   EXPECT_TRUE(eventually([&] { return is_circle(x.shape(ship)); }, 5s)) << is_circle(x.shape(ship));
+}
+
+// The page's frames load within the page, and its scripts' navigations without any input open
+// no viewer, chat window or browser; a click opens one window, however many the page asks for.
+TEST_F(ShipProgram, TheShipPageOpensOneWindowPerClickAndNothingByItself) {
+  ASSERT_TRUE(eventually([&] { return ship_loads() == 1; }, 60s)) << "the ship page did not load";
+  send("ship", "Korvane ship|pop");
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") != 0; }, 20s)) << "no ship";
+  const Window ship = x.find("Korvane ship");
+  ASSERT_TRUE(eventually([&] { return x.box(ship).width == 420; }, 10s));
+
+  // Frames of a portal page, of an outside page on the service host and of another host: the
+  // first two load within the page. (The test CA is taken only for a page's own load, so the frame
+  // of the other host fails its certificate check here; what counts is that it opens nothing.)
+  send("ship", "frame:" + portal("/framed-page"));
+  send("ship", "frame:" + service.origin() + "/elsewhere/framed");
+  send("ship", "frame:https://" + std::string(other_host) + "/portal/outside");
+  const auto frame_loaded = [&](const std::string& path) {
+    for (const auto& r : service.requests())
+      if (r.path == path && r.host == service.service_host()) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return frame_loaded("/portal/framed-page"); }, 20s));
+  EXPECT_TRUE(eventually([&] { return frame_loaded("/elsewhere/framed"); }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] { return heard_applied("ship", "frame:https://" + std::string(other_host) + "/portal/outside"); },
+      10s));
+
+  // Thirty navigations from the page's script, with no input at all.
+  const std::string outside = "https://" + std::string(other_host);
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string targets[] = {portal("/media/view#s" + n), outside + "/away/" + n,
+                                   portal("/reports/studio?reader=1&popout=1&report=s" + n),
+                                   portal("/machines?n=" + n)};
+    send("ship", "nav:" + targets[i % 4]);
+  }
+  send("ship", "Korvane ship|open");  // carried out after the thirty
+  ASSERT_TRUE(eventually([&] { return heard_applied("ship", "Korvane ship|open"); }, 60s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(windows_named("Korvane Media"), 0u);
+  EXPECT_EQ(windows_named("Korvane Report"), 0u);
+  EXPECT_EQ(windows_named("Korvane chat"), 0u);
+  EXPECT_EQ(browser_launches(), std::vector<std::string>{});
+  EXPECT_EQ(ship_loads(), 1u) << "the ship page was replaced";
+
+  // One click that asks for twenty windows gets one.
+  Box open;
+  ASSERT_TRUE(eventually([&] { return (open = x.box(ship)).width == 460; }, 10s));
+  const std::string burst = portal("/media/view#burst");
+  send("ship", "press-open:20:" + burst);
+  ASSERT_TRUE(eventually([&] { return heard_applied("ship", "press-open:20:" + burst); }, 10s));
+  click_at(open.x + open.width / 2, open.y + open.height / 2);
+  ASSERT_TRUE(eventually([&] { return windows_named("Korvane Media") == 1; }, 30s)) << "no viewer";
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(windows_named("Korvane Media"), 1u);
+  EXPECT_EQ(browser_launches(), std::vector<std::string>{});
+  ASSERT_TRUE(eventually([&] { return !heard("burst").empty(); }, 30s));
+  send("burst", "Korvane viewer|close");
+  ASSERT_TRUE(eventually([&] { return windows_named("Korvane Media") == 0; }, 10s));
+
+  // A click on a link to another site opens the browser, once.
+  send("ship", "press-nav:" + outside + "/clicked");
+  ASSERT_TRUE(eventually([&] { return heard_applied("ship", "press-nav:" + outside + "/clicked"); }, 10s));
+  click_at(open.x + open.width / 2, open.y + open.height / 2);
+  EXPECT_TRUE(eventually([&] { return !browser_launches().empty(); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(browser_launches(), std::vector<std::string>{outside + "/clicked"});
+  EXPECT_EQ(ship_loads(), 1u);
+}
+
+class ShipWithNotifications : public ShipProgram {
+ protected:
+  json initial_settings() const override { return {{"notification_mode", "windows"}}; }
+};
+
+// The ship is shown without the focus, but takes it as any window does: a click into its page
+// types there, and so does the keyboard once a notification's click brought the ship forward.
+TEST_F(ShipWithNotifications, TypingReachesTheShipInOpenModeAndAfterANotificationClick) {
+  ASSERT_TRUE(eventually([&] { return ship_loads() == 1; }, 60s)) << "the ship page did not load";
+  send("ship", "Korvane ship|open");
+  ASSERT_TRUE(eventually([&] { return x.find("Korvane ship") != 0; }, 20s)) << "no ship";
+  const Window ship = x.find("Korvane ship");
+  Box open;
+  ASSERT_TRUE(eventually([&] { return (open = x.box(ship)).width == 460 && open.height == 760; }, 10s));
+  EXPECT_NE(focused_window(), ship) << "the ship took the focus when it was shown";
+  (void)std::system("dunstctl close-all");
+
+  // The text field is at (20, 20) of the panel, 200 x 24.
+  click_at(open.x + 60, open.y + 32);
+  EXPECT_TRUE(eventually([&] { return focused_window() == ship; }, 10s)) << "focus " << focused_window();
+  (void)std::system("xdotool type --delay 60 hello");
+  EXPECT_TRUE(eventually([&] { return heard_count("ship", "typed hello") == 1; }, 10s))
+      << ::testing::PrintToString(heard("ship"));
+
+  // Another window takes the focus; what is typed there is not the ship's.
+  const Window other = x.open_window("Somewhere else");
+  (void)std::system(("xdotool windowactivate --sync " + std::to_string(other)).c_str());
+  ASSERT_TRUE(eventually([&] { return focused_window() == other; }, 10s)) << "focus " << focused_window();
+  (void)std::system("xdotool type --delay 60 zz");
+  std::this_thread::sleep_for(500ms);
+
+  // The page's notification, clicked, brings the ship forward with the keyboard.
+  const std::string id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  send("ship", "Korvane toast|" + id + "|Ana wrote");
+  ASSERT_TRUE(
+      eventually([] { return std::atoi(command_output("dunstctl count displayed").c_str()) == 1; }, 20s))
+      << "no notification";
+  (void)std::system("dunstctl action 0");
+  ASSERT_TRUE(eventually([&] { return heard_count("ship", "studio-activate " + id) == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return focused_window() == ship; }, 10s)) << "focus " << focused_window();
+  (void)std::system("xdotool type --delay 60 ' again'");
+  EXPECT_TRUE(eventually([&] { return heard_count("ship", "typed hello again") == 1; }, 10s))
+      << ::testing::PrintToString(heard("ship"));
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ TEST_F(AgentBarTest, ANewBarIsBuiltHiddenPlacedOnceThenUpdatedWhereItStands) {
   EXPECT_TRUE(w->spec.always_on_top);
   EXPECT_TRUE(w->spec.skip_taskbar);
   EXPECT_FALSE(w->spec.focused);
+  EXPECT_FALSE(w->spec.accepts_focus);
   EXPECT_TRUE(w->visible);
   EXPECT_FALSE(w->focused);
   EXPECT_EQ(w->position, (PhysicalPosition{1050, 24}));  // on the primary monitor, not the first

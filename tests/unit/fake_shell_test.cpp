@@ -83,7 +83,7 @@ TEST(FakeShell, TheOtherSideAnswersAsTheRealShellWouldWithoutHandlers) {
   ASSERT_TRUE(shell.build(config_with({window("chat", RemoteUrl{"https://korvane.test/portal"})})));
   // Without its handlers a window opens nothing and goes where it is sent.
   EXPECT_EQ(shell.deliver_new_window("chat", "https://korvane.test/x"), NewWindowAnswer::deny);
-  EXPECT_TRUE(shell.deliver_navigation("chat", "https://korvane.test/portal/./b"));
+  EXPECT_TRUE(shell.deliver_navigation("chat", "https://korvane.test/portal/./b", false));
   EXPECT_EQ(shell.current_url("chat").value_or(""), "https://korvane.test/portal/b");
   // Without a window-event handler a close goes through.
   EXPECT_FALSE(shell.deliver_close_request("chat"));

@@ -75,6 +75,7 @@ TEST_F(LiveBarTest, OpensHiddenThenStandsAtTheTopAndShowsOnce) {
   EXPECT_TRUE(w->spec.always_on_top);
   EXPECT_TRUE(w->spec.skip_taskbar);
   EXPECT_FALSE(w->spec.focused);
+  EXPECT_FALSE(w->spec.accepts_focus);
   EXPECT_TRUE(w->visible);
   EXPECT_FALSE(w->focused);
   EXPECT_EQ(w->position, (PhysicalPosition{1050, 24}));  // on the primary, not the first

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "app/data_folder.h"
 #include "desktop/desktop.h"
@@ -210,7 +212,15 @@ struct ShipRig {
   }
   std::string ship_url() const { return portal("/ship"); }
   std::optional<platform::fake::FakeShell::Window> window() { return t.shell.window("ship"); }
-  void title(const std::string& text) { t.shell.deliver_title("ship", text); }
+  // The page sets its title; what the title asks for is done on the command lane.
+  void title(const std::string& text) {
+    t.shell.deliver_title("ship", text);
+    t.settle_commands();
+  }
+  void page_load(platform::PageLoadPhase phase, const std::string& url) {
+    t.shell.deliver_page_load("ship", phase, url);
+    t.settle_commands();
+  }
   // The user (not the program) moves and sizes the window, after the quiet time of a mode.
   void user_moves(PhysicalPosition at, std::optional<LogicalSize> size = std::nullopt) {
     t.clock.advance(std::chrono::milliseconds(501));
@@ -236,7 +246,8 @@ TEST_F(ShipTest, BuildsTheWindowAsTheTableSays) {
   EXPECT_FALSE(w->spec.decorations);
   EXPECT_FALSE(w->spec.resizable);
   EXPECT_TRUE(w->spec.always_on_top);
-  EXPECT_FALSE(w->spec.focused);
+  EXPECT_FALSE(w->spec.focused);       // when it shows,
+  EXPECT_TRUE(w->spec.accepts_focus);  // but it takes it for a click or a notification's
   EXPECT_TRUE(w->spec.skip_taskbar);
   EXPECT_TRUE(w->spec.transparent);
   EXPECT_FALSE(w->spec.shadow);
@@ -326,30 +337,56 @@ TEST_F(ShipTest, ToastRequestsGoToTheNotifications) {
 
 TEST_F(ShipTest, DragAndResizeOnlyInOpenMode) {
   ship.open(t.app);
-  title("Korvane ship|drag");
-  EXPECT_EQ(t.shell.count("start_drag", "ship"), 1u);
+  // The page asks from its handler of a press; the shell starts each only while that press holds.
+  auto pressed = [&](const std::string& text) {
+    t.shell.press_button("ship");
+    title(text);
+  };
+  pressed("Korvane ship|drag");
+  EXPECT_EQ(window()->move_drags, 1);
   for (const char* mode : {"closed", "closed-badge", "pop"}) {
     title(std::string("Korvane ship|") + mode);
-    title("Korvane ship|resize-n");
-    title("Korvane ship|resize-nw");
+    pressed("Korvane ship|resize-n");
+    pressed("Korvane ship|resize-nw");
   }
   EXPECT_TRUE(window()->resize_drags.empty());
   title("Korvane ship|open");
-  title("Korvane ship|resize-n");
-  title("Korvane ship|resize-w");
-  title("Korvane ship|resize-nw");
-  title("Korvane ship|resize-ne");
+  pressed("Korvane ship|resize-n");
+  pressed("Korvane ship|resize-w");
+  pressed("Korvane ship|resize-nw");
+  pressed("Korvane ship|resize-ne");
   using E = platform::ResizeEdge;
   EXPECT_EQ(window()->resize_drags, (std::vector<E>{E::north, E::west, E::north_west}));
   // A sign-in page gives the window the Auth size; the page's mode stays Open.
-  t.shell.deliver_navigation("ship", "https://" + t.context.service_host + "/auth/login");
-  t.shell.deliver_page_load("ship", platform::PageLoadPhase::started,
-                            "https://" + t.context.service_host + "/auth/login");
+  t.shell.deliver_navigation("ship", "https://" + t.context.service_host + "/auth/login", false);
+  page_load(platform::PageLoadPhase::started, "https://" + t.context.service_host + "/auth/login");
   EXPECT_EQ(window()->inner, (PhysicalSize{460, 760}));
   EXPECT_FALSE(window()->spec.resizable);
   t.shell.set_url("ship", ship_url());
-  title("Korvane ship|resize-w");
+  pressed("Korvane ship|resize-w");
   EXPECT_EQ(window()->resize_drags.size(), 4u);
+}
+
+// Without a button held down in the ship, "drag" and the resizes would have the window follow the
+// pointer until a click, which the window manager then swallows: they are ignored.
+TEST_F(ShipTest, DragAndResizeTitlesWithoutAPressStartNothing) {
+  ship.open(t.app);
+  title("Korvane ship|open");
+  for (const char* command : {"drag", "resize-n", "resize-w", "resize-nw"}) {
+    SCOPED_TRACE(command);
+    title(std::string("Korvane ship|") + command);
+    // One press starts one, and the next title needs a press of its own.
+    t.shell.press_button("ship");
+    title(std::string("Korvane ship|") + command);
+    title(std::string("Korvane ship|") + command);
+    // A press let go before the title came starts nothing either.
+    t.shell.press_button("ship");
+    t.shell.release_button("ship");
+    title(std::string("Korvane ship|") + command);
+  }
+  using E = platform::ResizeEdge;
+  EXPECT_EQ(window()->move_drags, 1);
+  EXPECT_EQ(window()->resize_drags, (std::vector<E>{E::north, E::west, E::north_west}));
 }
 
 TEST_F(ShipTest, RecordsTheUsersMovesButNotItsOwn) {
@@ -465,28 +502,28 @@ TEST_F(ShipTest, SignInStaysInTheWindow) {
   const std::string login = "https://" + t.context.service_host + "/auth/login?next=/portal";
   const std::string callback = "https://" + t.context.service_host + "/auth/openauth/callback";
   // Before signing in, the callback is an outside page: refused here, opened in the browser.
-  EXPECT_FALSE(t.shell.deliver_navigation("ship", callback));
+  EXPECT_FALSE(t.shell.deliver_navigation("ship", callback, true));
   EXPECT_EQ(t.shell.opened_urls(), (std::vector<std::string>{callback}));
   // A page load before the login counts for nothing.
-  t.shell.deliver_page_load("ship", platform::PageLoadPhase::started, login);
+  page_load(platform::PageLoadPhase::started, login);
   EXPECT_EQ(t.shell.count("set_position"), 0u);
 
-  EXPECT_TRUE(t.shell.deliver_navigation("ship", login));
-  t.shell.deliver_page_load("ship", platform::PageLoadPhase::started, login);
+  EXPECT_TRUE(t.shell.deliver_navigation("ship", login, true));
+  page_load(platform::PageLoadPhase::started, login);
   EXPECT_EQ(window()->inner, (PhysicalSize{460, 760}));
   EXPECT_FALSE(window()->visible);  // the page has not asked for a mode yet
   EXPECT_EQ(ship.state(t.app).mode, ShipMode::closed);
-  EXPECT_TRUE(t.shell.deliver_navigation("ship", callback));
-  EXPECT_FALSE(t.shell.deliver_navigation("ship", "https://unrelated.example/"));
+  EXPECT_TRUE(t.shell.deliver_navigation("ship", callback, true));
+  EXPECT_FALSE(t.shell.deliver_navigation("ship", "https://unrelated.example/", true));
   EXPECT_EQ(t.shell.opened_urls().size(), 1u);  // refused while signing in, and opened nowhere
-  EXPECT_TRUE(t.shell.deliver_navigation("ship", ship_url()));
+  EXPECT_TRUE(t.shell.deliver_navigation("ship", ship_url(), true));
   // The flag is gone: the callback is an outside page again.
-  EXPECT_FALSE(t.shell.deliver_navigation("ship", callback));
+  EXPECT_FALSE(t.shell.deliver_navigation("ship", callback, true));
 }
 
 TEST_F(ShipTest, LinksLeaveTheShipPage) {
   ship.open(t.app);
-  EXPECT_FALSE(t.shell.deliver_navigation("ship", portal("/machines")));
+  EXPECT_FALSE(t.shell.deliver_navigation("ship", portal("/machines"), true));
   EXPECT_EQ(t.shell.deliver_new_window("ship", "https://elsewhere.example/a"),
             platform::NewWindowAnswer::deny);
   t.tasks.join();
@@ -496,12 +533,88 @@ TEST_F(ShipTest, LinksLeaveTheShipPage) {
   EXPECT_EQ(t.shell.window("ship")->url, ship_url());
 }
 
+// What a navigation of the ship page made open elsewhere, once the jobs it started have run.
+std::string opened_elsewhere(ShipRig& rig) {
+  rig.t.tasks.join();
+  std::string out;
+  if (rig.t.shell.has_window("chat")) out += "chat ";
+  for (const auto& label : rig.t.shell.window_labels())
+    if (label.starts_with(desktop::viewer_label_prefix)) out += "viewer ";
+  for (const auto& url : rig.t.shell.opened_urls()) out += "browser:" + url + " ";
+  return out;
+}
+
+// Only the user's click or key sends a page elsewhere: a script's navigation of its own is
+// refused and opens no viewer, chat window or browser. Sign-in pages and the ship page load
+// either way.
+TEST_F(ShipTest, NavigationsTheUserDidNotStartOpenNothing) {
+  const std::string host = "https://" + t.context.service_host;
+  struct Case {
+    const char* what;
+    std::string url;
+    bool allowed;
+    std::string opened_by_a_click;
+  } cases[] = {
+      {"a portal page", portal("/machines"), false, "chat "},
+      {"a media popout", portal("/media/view#m1"), false, "viewer "},
+      {"a report popout", portal("/reports/studio?reader=1&popout=1&report=r1"), false, "viewer "},
+      {"another site", "https://elsewhere.example/a", false, "browser:https://elsewhere.example/a "},
+      {"the login page", host + "/auth/login", true, ""},
+      {"the ship page", ship_url() + "#top", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool gesture : {false, true}) {
+      ShipRig fresh;
+      fresh.ship.open(fresh.t.app);
+      EXPECT_EQ(fresh.t.shell.deliver_navigation("ship", c.url, gesture), c.allowed);
+      EXPECT_EQ(opened_elsewhere(fresh), gesture ? c.opened_by_a_click : "")
+          << (gesture ? "clicked" : "script");
+    }
+  }
+}
+
+// A client request may hold Shared for seconds (27 s while the client restarts): the ship's
+// handlers on the main thread hand what needs it to the command lane and return at once.
+TEST_F(ShipTest, TitlesAndLoadsDoNotWaitForTheSharedLock) {
+  t.shared.lock()->settings.notification_mode = app::NotificationMode::off;
+  ship.open(t.app);
+  title("Korvane ship|open");
+  user_moves({1000, 100}, LogicalSize{400, 500});  // the next mode command writes it down
+
+  std::promise<void> holding, release;
+  std::thread client_request([&] {
+    auto held = t.shared.lock();
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  auto handlers = std::async(std::launch::async, [&] {
+    t.shell.deliver_title("ship", "Korvane ship|pop");
+    t.shell.deliver_page_load("ship", platform::PageLoadPhase::finished, ship_url());
+  });
+  const bool returned = handlers.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a ship handler waited for the Shared lock";
+  // Nothing of it is done while the lock is held.
+  EXPECT_FALSE(saved().ship_corner);
+  EXPECT_EQ(window()->inner, (PhysicalSize{400, 500}));
+  release.set_value();
+  client_request.join();
+  handlers.wait();
+
+  t.settle_commands();
+  EXPECT_EQ(saved().ship_corner, (std::array<int32_t, 2>{1400, 600}));
+  EXPECT_EQ(window()->inner, (PhysicalSize{420, 420}));
+  EXPECT_EQ(window()->evaluated,
+            (std::vector<std::string>{desktop::notification_mode_script(app::NotificationMode::off)}));
+}
+
 TEST_F(ShipTest, FinishedLoadsRouteAudioAndGiveTheCurrentMode) {
   ship.open(t.app);
   t.shared.lock()->settings.notification_mode = app::NotificationMode::windows;
-  t.shell.deliver_page_load("ship", platform::PageLoadPhase::finished, portal("/messages"));
+  page_load(platform::PageLoadPhase::finished, portal("/messages"));
   EXPECT_TRUE(window()->evaluated.empty());
-  t.shell.deliver_page_load("ship", platform::PageLoadPhase::finished, ship_url());
+  page_load(platform::PageLoadPhase::finished, ship_url());
   EXPECT_EQ(window()->evaluated,
             (std::vector<std::string>{desktop::notification_mode_script(app::NotificationMode::windows)}));
   EXPECT_EQ(t.doubles.log.calls("audio_route:"), (std::vector<std::string>{"audio_route:ship"}));

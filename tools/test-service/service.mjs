@@ -157,12 +157,24 @@ const pressCommand = (e) => {
   const top = e.clientY < 6, left = e.clientX < 6;
   return top && left ? "resize-nw" : top ? "resize-n" : left ? "resize-w" : "drag";
 };
+// A press armed by "press-nav:URL" or "press-open:N:URL" does that instead, as the user's input.
+let armed = null;
 if (kind === "ship") document.addEventListener("mousedown", (e) => {
+  if (armed) {
+    const action = armed;
+    armed = null;
+    heard("pressed", action.what);
+    action.run();
+    return;
+  }
+  if (e.target.closest("input")) return;
   const command = pressCommand(e);
   document.title = "Korvane ship|" + command;
   setTimeout(() => { document.title = neutral; }, 50);
   heard("pressed", command);
 });
+const field = document.getElementById("field");
+field.addEventListener("input", () => heard("typed", field.value));
 let busy = false;
 async function poll() {
   if (busy) return;
@@ -175,6 +187,26 @@ async function poll() {
       sessionStorage.setItem(doneKey, String(done + 1));
       if (command.startsWith("nav:")) {
         location.href = command.slice(4);
+        return;
+      }
+      if (command.startsWith("frame:")) {
+        const frame = document.createElement("iframe");
+        frame.src = command.slice(6);
+        document.body.appendChild(frame);
+        heard("applied", command);
+        return;
+      }
+      if (command.startsWith("press-nav:")) {
+        const url = command.slice(10);
+        armed = { what: "nav", run: () => { location.href = url; } };
+        heard("applied", command);
+        return;
+      }
+      if (command.startsWith("press-open:")) {
+        const [count, ...rest] = command.slice(11).split(":");
+        const url = rest.join(":");
+        armed = { what: "open", run: () => { for (let i = 0; i < Number(count); ++i) window.open(url); } };
+        heard("applied", command);
         return;
       }
       const shape = command.split("|")[1] ?? "";
@@ -194,9 +226,11 @@ setInterval(poll, 100);`;
 #dot{position:fixed;right:3px;bottom:3px;width:70px;height:70px;border-radius:50%;background:#2a7de1}
 #badge{display:none;position:fixed;right:1px;bottom:44px;width:48px;height:31px;border-radius:11px;background:#e23b3b}
 #panel{display:none;position:fixed;inset:0;background:#f4f1ea;border-radius:8px}
+#field{position:fixed;left:20px;top:20px;width:200px;height:24px;display:none}body.pop #field,body.open #field{display:block}
+iframe{position:fixed;left:0;bottom:0;width:1px;height:1px;border:0;opacity:0}
 body.closed-badge #badge{display:block}body.pop #panel,body.open #panel{display:block}body.pop #dot,body.open #dot{display:none}`;
   return `<!doctype html><html><head><meta charset="utf-8"><title>${neutral}</title><style>${style}</style></head>` +
-    `<body class="closed"><div id="panel"></div><div id="dot"></div><div id="badge"></div><script>${script}</script></body></html>`;
+    `<body class="closed"><div id="panel"></div><div id="dot"></div><div id="badge"></div><input id="field"><script>${script}</script></body></html>`;
 }
 
 function goodManifest(channel, offer) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "util/url.h"
 
@@ -430,11 +431,19 @@ Result<void> FakeShell::set_shape(const std::string& label, const WindowShape& s
 }
 
 Result<void> FakeShell::start_drag(const std::string& label) {
-  return edit("start_drag", label, [](Window&) {});
+  return change_window("start_drag", label, [](Window& w, std::vector<Raised>&) -> Result<void> {
+    if (!std::exchange(w.button_down, false)) return fail("no mouse button is down in the window");
+    ++w.move_drags;
+    return {};
+  });
 }
 
 Result<void> FakeShell::start_resize_drag(const std::string& label, ResizeEdge edge) {
-  return edit("start_resize_drag", label, [&](Window& w) { w.resize_drags.push_back(edge); });
+  return change_window("start_resize_drag", label, [&](Window& w, std::vector<Raised>&) -> Result<void> {
+    if (!std::exchange(w.button_down, false)) return fail("no mouse button is down in the window");
+    w.resize_drags.push_back(edge);
+    return {};
+  });
 }
 
 // --- process
@@ -555,9 +564,9 @@ std::shared_ptr<InvokeOutcome> FakeShell::invoke(const std::string& label, const
   return deliver_invoke(handler, InvokeCall{name, std::move(args), label, std::move(url), {}});
 }
 
-bool FakeShell::deliver_navigation(const std::string& label, const std::string& url) {
+bool FakeShell::deliver_navigation(const std::string& label, const std::string& url, bool user_gesture) {
   auto h = window_handler(label, &WindowHandlers::on_navigation);
-  const bool allow = !h || h(url);
+  const bool allow = !h || h(Navigation{url, user_gesture});
   if (allow) set_url(label, url);
   return allow;
 }
@@ -617,6 +626,16 @@ void FakeShell::move_focus(const std::optional<std::string>& label) {
     }
   }
   deliver(raised);
+}
+
+void FakeShell::press_button(const std::string& label) {
+  auto held = lock();
+  if (Window* w = find(label)) w->button_down = true;
+}
+
+void FakeShell::release_button(const std::string& label) {
+  auto held = lock();
+  if (Window* w = find(label)) w->button_down = false;
 }
 
 void FakeShell::deliver_second_instance() {

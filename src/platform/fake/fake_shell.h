@@ -8,7 +8,8 @@
 // label among the bridge labels, showing an embedded page) hears emitted events, and it navigates
 // only among the embedded pages; set_focus presents a window (restored, shown, focused); a
 // resizable window keeps its minimum size; destroy, moves and resizes reach the window-event
-// handlers; a new window without a handler is denied; an exit with a code is never refused.
+// handlers; a new window without a handler is denied; a drag starts only while a button pressed in
+// the window is down, once per press; an exit with a code is never refused.
 //
 // Threads: the thread that makes the shell is its main thread; post and call follow a real main
 // thread's order as FakeMainThread describes, and posted jobs run when the test runs them.
@@ -41,6 +42,8 @@ class FakeShell final : public Shell, public FakeFacility {
     PhysicalPosition position;
     PhysicalSize inner;
     WindowShape shape;
+    bool button_down = false;              // a mouse button pressed in the window is held
+    int move_drags = 0;                    // the moves started
     std::vector<ResizeEdge> resize_drags;  // the edges of the resize drags started
   };
 
@@ -127,7 +130,8 @@ class FakeShell final : public Shell, public FakeFacility {
   static bool wait_answer(const InvokeOutcome& outcome, std::chrono::milliseconds timeout) {
     return fake::wait_answer(outcome, timeout);
   }
-  bool deliver_navigation(const std::string& label, const std::string& url);
+  // A navigation of the window's own page, by the user's input or not.
+  bool deliver_navigation(const std::string& label, const std::string& url, bool user_gesture);
   NewWindowAnswer deliver_new_window(const std::string& label, const std::string& url);
   void deliver_page_load(const std::string& label, PageLoadPhase phase, const std::string& url);
   void deliver_title(const std::string& label, const std::string& title);
@@ -138,6 +142,9 @@ class FakeShell final : public Shell, public FakeFacility {
   // The desktop moves the keyboard focus to the window `label`, or to another application when
   // none: the window that loses it hears "unfocused", then the one that gains it "focused".
   void move_focus(const std::optional<std::string>& label);
+  // The user presses a mouse button in the window, or lets it go: drags start only in between.
+  void press_button(const std::string& label);
+  void release_button(const std::string& label);
   void deliver_second_instance();
   // The process is asked to end from outside; false when no handler is registered.
   bool deliver_termination();

@@ -479,11 +479,11 @@ Result<void> GtkShell::set_shape(const std::string& label, const WindowShape& sh
 }
 
 Result<void> GtkShell::start_drag(const std::string& label) {
-  return act(label, [](WebWindow& w) { begin_move_drag(w.gtk_window()); });
+  return with_window<void>(label, [](WebWindow& w) { return w.start_move(std::nullopt); });
 }
 
 Result<void> GtkShell::start_resize_drag(const std::string& label, ResizeEdge edge) {
-  return act(label, [&](WebWindow& w) { begin_resize_drag(w.gtk_window(), edge); });
+  return with_window<void>(label, [&](WebWindow& w) { return w.start_move(edge); });
 }
 
 // --- process

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "platform/linux/engine_popup.h"
 #include "platform/linux/gobject_ptr.h"
@@ -128,9 +129,9 @@ void WebWindow::apply_style() {
   gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar);
   gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
   gtk_window_set_focus_on_map(window_, spec_.focused);
-  // A window that must not take the focus when shown (the bars at the top of the screen) never
-  // takes it: a click on it leaves the keyboard with the window the user works in.
-  gtk_window_set_accept_focus(window_, spec_.focused);
+  // A window that never takes the focus (the bars at the top of the screen): a click on it
+  // leaves the keyboard with the window the user works in.
+  gtk_window_set_accept_focus(window_, spec_.accepts_focus);
   // The shadow of a decorated window is the window manager's on X11, and an undecorated window
   // has none, so `shadow` needs nothing here.
   if (spec_.position) {
@@ -167,6 +168,10 @@ void WebWindow::connect_signals() {
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "resource-load-started", G_CALLBACK(on_resource_load_started), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key), this);
 #if KORVANE_TEST_HOOKS
   accept_test_certificates(view_);
 #endif
@@ -218,6 +223,10 @@ Result<void> WebWindow::navigate(const std::string& url) {
 
 void WebWindow::evaluate(const std::string& script) {
   if (destroyed_) return;
+  // The engine runs the application's scripts as a user's gesture, and the application runs
+  // them for one (a click on a notification, the tray's chats): what the script starts may open
+  // one window, as the click itself could have.
+  gestures_.input();
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, finish_evaluation, nullptr);
 }
@@ -255,9 +264,24 @@ void WebWindow::set_resizable(bool resizable) {
   gtk_window_set_resizable(window_, resizable);
 }
 
-NewWindowAnswer WebWindow::ask_new_window(const std::string& url) {
-  // Only the application opens windows: without its handler there is none.
-  if (!spec_.handlers.on_new_window) return NewWindowAnswer::deny;
+Result<void> WebWindow::start_move(std::optional<ResizeEdge> edge) {
+  if (destroyed_) return fail("the window is gone");
+  const auto press = std::exchange(press_, std::nullopt);
+  // The press may have ended where the window did not hear it (a grab elsewhere): the server's
+  // pointer says whether its button is still down.
+  if (!press || !button_held(window_, press->button)) return fail("no mouse button is down in the window");
+  if (edge) {
+    begin_resize_drag(window_, *edge, *press);
+  } else {
+    begin_move_drag(window_, *press);
+  }
+  return {};
+}
+
+NewWindowAnswer WebWindow::ask_new_window(const std::string& url, bool engine_gesture) {
+  // Only the application opens windows: without its handler there is none, and without an
+  // input of the user that has opened nothing yet neither.
+  if (!spec_.handlers.on_new_window || !gestures_.spend(engine_gesture)) return NewWindowAnswer::deny;
   return spec_.handlers.on_new_window(url);
 }
 
@@ -284,7 +308,27 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     if (!self->spec_.handlers.on_navigation) return FALSE;
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (self->spec_.handlers.on_navigation(request_uri(action))) return FALSE;
+    std::string url = request_uri(action);
+    if (!is_page_scheme_url(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // The engine does not say here whether the main frame navigates or one of its frames. A
+    // frame's navigation is the frame's own and goes ahead; the main frame's is put to the
+    // handler once the engine shows it is the main frame's (admit), before it commits.
+    self->navigations_.add(std::move(url), webkit_navigation_action_is_user_gesture(action));
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!self->spec_.handlers.on_navigation ||
+        !webkit_response_policy_decision_is_main_frame_main_resource(response))
+      return FALSE;
+    // The page commits only after this answer: a load the handler refused, even one whose stop
+    // has not reached the engine yet, ends here.
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (self->admit(uri ? uri : "")) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -292,7 +336,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string url = request_uri(action);
-    if (self->ask_new_window(url) == NewWindowAnswer::deny) {
+    if (self->ask_new_window(url, webkit_navigation_action_is_user_gesture(action)) ==
+        NewWindowAnswer::deny) {
       webkit_policy_decision_ignore(decision);
     } else {
       self->allowed_new_window_ = url;
@@ -314,7 +359,7 @@ GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* act
   if (self->allowed_new_window_ && *self->allowed_new_window_ == url) {
     answer = NewWindowAnswer::allow;
   } else {
-    answer = self->ask_new_window(url);
+    answer = self->ask_new_window(url, true);
   }
   self->allowed_new_window_.reset();
   if (answer == NewWindowAnswer::deny) return nullptr;
@@ -328,40 +373,92 @@ GtkWidget* WebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* act
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return;
+  // Only the main frame's loads come here.
   switch (load_event) {
     case WEBKIT_LOAD_STARTED:
-      // A load the engine started itself (a link, a script) shows its URI only after this
-      // signal; one started through the API shows it at once. The start is reported with the
-      // new page's URI, so when the URI still names the last page it waits for the change.
+      // A load the engine started itself (a link, a script) shows its URI only once it is known
+      // to replace the page (a redirect, or its commit); one started through the API shows it at
+      // once. The start is reported with the new page's URI, so when the URI still names the
+      // last page it waits for the change.
       self->start_pending_ = true;
-      if (self->current_uri() != self->committed_uri_) self->report_start();
+      self->provisional_ = true;
+      self->load_refused_ = false;
+      self->admitted_in_load_.reset();
+      if (self->current_uri() != self->committed_uri_) {
+        (void)self->admit(self->current_uri().value_or(""));
+        self->report_start();
+      }
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
       break;
     case WEBKIT_LOAD_COMMITTED:
+      self->provisional_ = false;
+      (void)self->admit(self->current_uri().value_or(""));
       self->report_start();
       self->committed_uri_ = self->current_uri();
+      if (!self->spec_.handlers.on_navigation) break;
+      if (self->load_refused_) {
+        // A page that commits at once (about:blank) did so before the stop reached it: the page
+        // the handler let in last comes back.
+        if (self->admitted_uri_) webkit_web_view_load_uri(self->view_, self->admitted_uri_->c_str());
+      } else {
+        self->admitted_uri_ = self->committed_uri_;
+      }
       break;
     case WEBKIT_LOAD_FINISHED:
+      self->provisional_ = false;
+      // A stopped load ends with the page it meant to replace, which did not load again.
+      if (std::exchange(self->stopped_load_, false)) break;
       self->report_start();
       if (self->spec_.handlers.on_page_load)
         self->spec_.handlers.on_page_load(PageLoadPhase::finished, self->current_uri().value_or(""));
       break;
-    case WEBKIT_LOAD_REDIRECTED:
-      break;
   }
+}
+
+void WebWindow::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                         WebKitURIRequest* request, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (self->destroyed_ || !self->spec_.handlers.on_navigation) return;
+  // The first place where the engine tells the main frame's page from its frames'.
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  (void)self->admit(uri ? uri : "");
 }
 
 void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (self->destroyed_) return;
   if (auto uri = self->current_uri()) self->last_uri_ = std::move(uri);
+  // Before the commit, a new URI is where the main frame's load is redirected.
+  if (self->provisional_ && self->current_uri() != self->committed_uri_)
+    (void)self->admit(self->current_uri().value_or(""));
   self->report_start();
 }
 
 void WebWindow::report_start() {
   if (!start_pending_) return;
   start_pending_ = false;
+  if (load_refused_) return;
   if (spec_.handlers.on_page_load)
     spec_.handlers.on_page_load(PageLoadPhase::started, current_uri().value_or(""));
+}
+
+bool WebWindow::admit(const std::string& uri) {
+  if (!spec_.handlers.on_navigation) return true;
+  if (load_refused_) return false;
+  if (admitted_in_load_ == uri) return true;
+  const bool gesture = gestures_.spend(navigations_.take(uri));
+  if (spec_.handlers.on_navigation(Navigation{uri, gesture})) {
+    admitted_in_load_ = uri;
+    return true;
+  }
+  load_refused_ = true;
+  stopped_load_ = true;
+  // The page shown stays: the new one needs the engine's decision on its answer before it
+  // commits, and that decision is refused too.
+  webkit_web_view_stop_loading(view_);
+  return false;
 }
 
 void WebWindow::on_title_changed(GObject*, GParamSpec*, gpointer data) {
@@ -375,6 +472,23 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
                                       WebKitScriptMessageReply* reply, gpointer data) {
   static_cast<WebWindow*>(data)->host_.bridge_message(*static_cast<WebWindow*>(data), message, reply);
   return TRUE;
+}
+
+gboolean WebWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    self->gestures_.input();
+    self->press_ = PointerPress{event->button, static_cast<int>(event->x_root),
+                                static_cast<int>(event->y_root), event->time};
+  } else if (event->type == GDK_BUTTON_RELEASE && self->press_ && self->press_->button == event->button) {
+    self->press_.reset();
+  }
+  return FALSE;  // the page gets the event all the same
+}
+
+gboolean WebWindow::on_key(GtkWidget*, GdkEventKey*, gpointer data) {
+  static_cast<WebWindow*>(data)->gestures_.input();
+  return FALSE;
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -72,6 +72,9 @@ class WebWindow {
   void set_inner_size(LogicalSize size);
   void set_min_inner_size(std::optional<LogicalSize> size);
   void set_resizable(bool resizable);
+  // Hands the window to the window manager to move (no edge) or resize from the edge, while the
+  // button of the last press in the window is still down; that press is then spent.
+  Result<void> start_move(std::optional<ResizeEdge> edge);
 
  private:
   WebWindow(WindowSpec spec, const WindowOptions& options, WindowHost& host);
@@ -97,9 +100,19 @@ class WebWindow {
   static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_reload_after_crash(gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey*, gpointer self);
 
-  NewWindowAnswer ask_new_window(const std::string& url);
+  static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
+
+  NewWindowAnswer ask_new_window(const std::string& url, bool engine_gesture);
+  // The main frame's load has its URI: reported as started, unless the window's handler refused
+  // a page of it.
   void report_start();
+  // A URL the main frame's load goes to (its first, a redirect's, the one it commits): put to
+  // the window's navigation handler once, and the load stopped when the handler refuses it.
+  // False once the load is refused.
+  bool admit(const std::string& uri);
   WindowEvent event_of(WindowEventKind kind) const;
   void report(const WindowEvent& event);
 
@@ -125,6 +138,18 @@ class WebWindow {
   PhysicalSize last_size_;
   bool geometry_known_ = false;
   bool start_pending_ = false;  // a load start waiting for the new page's URI
+  bool provisional_ = false;    // the main frame's load has started and not committed yet
+  // The window filters its navigations (it has a navigation handler): what the engine said of
+  // each before it knew the frame; for the main frame's load the last URL put to the handler and
+  // whether it refused one; and the last page it let in, which comes back should a refused page
+  // commit all the same.
+  RecentNavigations navigations_;
+  std::optional<std::string> admitted_in_load_;
+  bool load_refused_ = false;
+  bool stopped_load_ = false;  // its end is not reported: the page shown stays
+  std::optional<std::string> admitted_uri_;
+  GestureBudget gestures_;
+  std::optional<PointerPress> press_;
   std::optional<std::string> committed_uri_;
   std::optional<std::string> last_uri_;  // kept when a crashed view forgets its own
   CrashReloads crash_reloads_;

@@ -76,25 +76,6 @@ guint32 event_time(GtkWindow* window) {
   return GDK_CURRENT_TIME;
 }
 
-struct PointerState {
-  guint button = 1;
-  gint x = 0, y = 0;
-  guint32 time = GDK_CURRENT_TIME;
-};
-
-PointerState pointer_state() {
-  PointerState state;
-  if (GdkEvent* event = gtk_get_current_event()) {
-    gdk_event_get_button(event, &state.button);
-    state.time = gdk_event_get_time(event);
-    gdk_event_free(event);
-  }
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer) gdk_device_get_position(pointer, nullptr, &state.x, &state.y);
-  return state;
-}
-
 GdkWindowEdge resize_edge(ResizeEdge edge) {
   switch (edge) {
     case ResizeEdge::north:
@@ -228,16 +209,26 @@ void focus_window(GtkWindow* window) {
   gtk_window_present_with_time(window, event_time(window));
 }
 
-// Moving and edge resizing are the window manager's: GTK hands it the drag, which starts from
-// the pointer's current position.
-void begin_move_drag(GtkWindow* window) {
-  const PointerState p = pointer_state();
-  gtk_window_begin_move_drag(window, static_cast<gint>(p.button), p.x, p.y, p.time);
+bool button_held(GtkWindow* window, unsigned button) {
+  if (button < 1 || button > 5) return false;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!gdk_window || !pointer) return false;
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, gdk_window, nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
 }
 
-void begin_resize_drag(GtkWindow* window, ResizeEdge edge) {
-  const PointerState p = pointer_state();
-  gtk_window_begin_resize_drag(window, resize_edge(edge), static_cast<gint>(p.button), p.x, p.y, p.time);
+// Moving and edge resizing are the window manager's: GTK hands it the drag, which starts where
+// and when the button went down.
+void begin_move_drag(GtkWindow* window, const PointerPress& press) {
+  gtk_window_begin_move_drag(window, static_cast<gint>(press.button), press.x_root, press.y_root, press.time);
+}
+
+void begin_resize_drag(GtkWindow* window, ResizeEdge edge, const PointerPress& press) {
+  gtk_window_begin_resize_drag(window, resize_edge(edge), static_cast<gint>(press.button), press.x_root,
+                               press.y_root, press.time);
 }
 
 }  // namespace korvane::platform::linux_shell

@@ -9,6 +9,7 @@
 
 #include "platform/geometry.h"
 #include "platform/linux/gobject_ptr.h"
+#include "platform/linux/window_policy.h"
 #include "platform/shell.h"
 
 namespace korvane::platform::linux_shell {
@@ -37,8 +38,11 @@ CairoRegionPtr shape_region(const WindowShape& shape, double scale);
 void shape_window(GtkWindow* window, const WindowShape& shape);
 // Raises and focuses the window, with a timestamp the window manager accepts.
 void focus_window(GtkWindow* window);
-// Hands the window to the window manager to move, or to resize from an edge, with the pointer.
-void begin_move_drag(GtkWindow* window);
-void begin_resize_drag(GtkWindow* window, ResizeEdge edge);
+// Whether the pointer's button is down now, as the X server has it.
+bool button_held(GtkWindow* window, unsigned button);
+// Hands the window to the window manager to move, or to resize from an edge, with the pointer,
+// from the press that started it.
+void begin_move_drag(GtkWindow* window, const PointerPress& press);
+void begin_resize_drag(GtkWindow* window, ResizeEdge edge, const PointerPress& press);
 
 }  // namespace korvane::platform::linux_shell

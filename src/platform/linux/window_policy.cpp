@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <string>
 
 #include "platform/linux/page_scheme.h"
@@ -22,6 +23,31 @@ std::string lower(std::string_view text) {
 bool refuse_navigation(const NavigationFacts& facts) {
   if (facts.local_window && !is_local_page_url(facts.url)) return true;
   return facts.just_dropped && facts.other_type && !facts.user_gesture && !facts.redirect;
+}
+
+bool is_page_scheme_url(std::string_view url) {
+  // The scheme alone, lower-cased: a data: URL need not parse as a whole.
+  const std::string text(url);
+  const char* peeked = g_uri_peek_scheme(text.c_str());  // interned: not to be freed
+  if (!peeked) return false;
+  const std::string_view scheme = peeked;
+  return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob" ||
+         scheme == page_scheme;
+}
+
+void RecentNavigations::add(std::string url, bool user_gesture) {
+  if (navigations_.size() == limit) navigations_.pop_front();
+  navigations_.emplace_back(std::move(url), user_gesture);
+}
+
+bool RecentNavigations::take(std::string_view url) {
+  for (auto it = navigations_.rbegin(); it != navigations_.rend(); ++it) {
+    if (it->first != url) continue;
+    const bool gesture = it->second;
+    navigations_.erase(std::next(it).base());
+    return gesture;
+  }
+  return false;
 }
 
 bool is_download_answer(bool type_supported, std::optional<std::string_view> content_disposition) {

@@ -4,9 +4,12 @@
 // are granted, and how often a crashed page is brought back.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvane::platform::linux_shell {
 
@@ -28,6 +31,52 @@ bool refuse_navigation(const NavigationFacts& facts);
 
 // How long after a drop the engine's own navigation to the dropped item is expected.
 inline constexpr std::chrono::milliseconds drop_navigation_window{2000};
+
+// True for a URL of a scheme that pages and their frames load: http, https, about, data, blob and
+// the embedded pages' own. The engine can show nothing else (mailto:, tel:, a custom scheme) and
+// would put its error page in place of the window's page.
+bool is_page_scheme_url(std::string_view url);
+
+// The engine asks about a window's navigations before it loads them, frames' and the window's own
+// alike, without telling which frame; only the main frame's load then starts as the window's.
+// What it said of each navigation is kept until then: whether a user's gesture started it.
+class RecentNavigations {
+ public:
+  void add(std::string url, bool user_gesture);
+  // Whether the newest navigation to `url` came from a user's gesture; it is taken out. False
+  // for a URL the engine did not ask about (lately).
+  bool take(std::string_view url);
+
+ private:
+  static constexpr std::size_t limit = 32;  // frames that load and never reach the main frame
+  std::deque<std::pair<std::string, bool>> navigations_;
+};
+
+// One input of the user opens at most one window or outside page, as browsers' popup blockers
+// allow: the engine marks every request a gesture's handler makes, twenty from one click too.
+class GestureBudget {
+ public:
+  // A button or key was pressed in the window.
+  void input() { unspent_ = true; }
+  // True for a request the engine marks as a gesture's while the last input has not started
+  // anything yet; that input is spent.
+  bool spend(bool engine_gesture) {
+    if (!engine_gesture || !unspent_) return false;
+    unspent_ = false;
+    return true;
+  }
+
+ private:
+  bool unspent_ = false;
+};
+
+// A mouse button pressed in the window and not yet let go: the window manager's moves and resizes
+// start from it, with its button, place and time.
+struct PointerPress {
+  unsigned button = 0;
+  int x_root = 0, y_root = 0;
+  uint32_t time = 0;
+};
 
 // An answer the engine would save as a file instead of showing it: a type it cannot show, or
 // one the server marks as an attachment.
