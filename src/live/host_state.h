@@ -4,6 +4,7 @@
 // record per session, owned by the session's thread.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace korvane::live {
@@ -36,11 +37,11 @@ struct HostState {
   std::optional<uint32_t> requested;
 
   // Input: buttons held (1 left, 2 right, 4 middle), keys held in the order pressed, key-ups of
-  // shortcuts not sent yet, and the tick right after the last successful injection.
+  // shortcuts not sent yet, and the characters of texts not typed yet.
   uint8_t held_buttons = 0;
   std::vector<uint16_t> held_keys;
   std::vector<uint16_t> pending_releases;
-  std::optional<uint32_t> last_injected;
+  std::u32string pending_text;
 };
 
 }  // namespace korvane::live

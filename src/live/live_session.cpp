@@ -19,6 +19,7 @@
 #include "live/quality_ladder.h"
 #include "live/relay_url.h"
 #include "live/remote_input.h"
+#include "platform/input.h"
 #include "platform/platform.h"
 #include "platform/screen.h"
 #include "util/log.h"
@@ -84,6 +85,12 @@ class Session {
       s->live_active = true;
     }
     app_.observer.state_changed(app_);
+    // Local use is followed only while a session runs.
+    struct LocalInputWatch {
+      platform::Input& input;
+      explicit LocalInputWatch(platform::Input& i) : input(i) { input.watch_local_input(true); }
+      ~LocalInputWatch() { input.watch_local_input(false); }
+    } watch(input_);
     clock_start_ = app_.clock.now();
     const LiveGate first = live_gate(app_, generation_, &presence_);
     if (first.reason) return end(*first.reason);
@@ -114,7 +121,16 @@ class Session {
                                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
 
-  void release() { release_held_input(host_, input_, screen_); }
+  void release() { release_held_input(host_, input_); }
+
+  // What the input checks go by: the input state and the local devices' idle time, read from
+  // what the platform keeps current.
+  void read_situation() {
+    situation_.desktop = input_desktop_word(screen_.input_state());
+    auto idle = input_.idle_for();
+    util::trace_ignored(log, idle, "local input");
+    situation_.idle_for = idle ? std::optional(*idle) : std::nullopt;
+  }
   void apply(const LadderEffect& effect) {
     if (effect.full_picture) need_full_ = true;
     if (effect.capture_now) next_capture_ = 0;
@@ -125,13 +141,15 @@ class Session {
   EndReason loop() {
     for (;;) {
       if (auto reason = gate()) return *reason;
+      read_situation();
       if (holder_) {
-        const bool recent = local_input_recent(input_, host_.last_injected);
+        const bool recent = local_input_recent(situation_.idle_for);
         if (recent && !local_active_) release();
         local_active_ = recent;
       } else {
         local_active_ = false;
       }
+      type_pending_text(host_, input_, situation_);
       for (int handled = 0; handled < messages_per_turn; ++handled) {
         auto message = link_->receive();
         if (!message) return EndReason::connection_lost;
@@ -183,18 +201,19 @@ class Session {
       return std::nullopt;
     }
     if (auto reason = gate()) return reason;
+    read_situation();
     InputConditions conditions;
     conditions.remote_allowed = remote_allowed_;
     conditions.screen_word_ok = last_screen_word_ == ScreenWord::ok;
-    conditions.desktop = input_desktop_word(screen_);
-    conditions.local_input_recent = local_input_recent(input_, host_.last_injected);
+    conditions.desktop = situation_.desktop;
+    conditions.local_input_recent = local_input_recent(situation_.idle_for);
     conditions.seq = input_seq(message).value_or(0);
     conditions.ignore_point = ignore_point_;
     conditions.rejection = check_input(message, last_seq_, holder_.has_value(),
                                        last_hello_ ? last_hello_->w : 0, last_hello_ ? last_hello_->h : 0);
     switch (input_verdict(conditions)) {
       case InputVerdict::inject:
-        inject_input(host_, input_, screen_, message);
+        inject_input(host_, input_, situation_, message);
         break;
       case InputVerdict::release_and_drop:
         release();
@@ -239,8 +258,8 @@ class Session {
     if (auto reason = gate()) return reason;
 
     std::expected<platform::Picture, CaptureError> captured = std::unexpected(CaptureError::secure_screen);
-    if (input_desktop_word(screen_) == DesktopWord::ok) {
-      flush_inputs(host_, input_, screen_);
+    if (input_desktop_word(screen_.input_state()) == DesktopWord::ok) {
+      flush_inputs(host_, input_);
       captured = capture_screen(host_, screen_, std::move(spare_));
     }
     const ScreenWord word = captured ? ScreenWord::ok : capture_screen_word(captured.error());
@@ -306,7 +325,7 @@ class Session {
     if (size.drop) return std::nullopt;
 
     if (auto reason = gate()) return reason;
-    if (input_desktop_word(screen_) != DesktopWord::ok) return std::nullopt;
+    if (input_desktop_word(screen_.input_state()) != DesktopWord::ok) return std::nullopt;
     std::vector<uint8_t> data;
     data.reserve(total);
     for (const auto& jpeg : *jpegs) data.insert(data.end(), jpeg.begin(), jpeg.end());
@@ -337,6 +356,8 @@ class Session {
   // The end sequence after the bar was opened.
   EndReason end(EndReason word) {
     release();
+    // Whatever the input system still holds for us goes too, even what a release above missed.
+    input_.release_all();
     if (says_bye(word)) (void)link_->send_text(host_message_text(Bye{word}));
     link_->close();
     host_ = HostState{};
@@ -382,6 +403,7 @@ class Session {
   std::optional<Hello> last_hello_;
   bool remote_allowed_ = false;
   bool local_active_ = false;
+  InputSituation situation_;
   std::optional<util::MonoTime> capture_failing_since_;
   std::optional<platform::Picture> previous_;
   PresenceCache presence_;

@@ -151,7 +151,6 @@ struct SessionParts {
     // One 256 x 128 screen: two tiles side by side.
     t.screen.set_monitors({platform::Monitor{"M", {0, 0, 256, 128}, {0, 0, 256, 128}, 1.0, true}});
     t.screen.set_desktop_image({0, 0}, picture);
-    t.input.set_virtual_desktop(platform::Rect{0, 0, 256, 128});
   }
   platform::Picture picture = platform::fake::filled_picture(256, 128, {40, 80, 120, 0});
   Offer offer() const {
@@ -335,7 +334,8 @@ TEST_F(LiveSession, TheWatcherRunsEachOfferOnceAndRecordsHowItEnded) {
 std::vector<nlohmann::ordered_json> sent_messages(const ScriptedRelay& relay) {
   std::vector<nlohmann::ordered_json> out;
   for (const auto& entry : relay.log()) {
-    if (entry.starts_with("text:") && entry != "text:ping") out.push_back(nlohmann::ordered_json::parse(entry.substr(5)));
+    if (entry.starts_with("text:") && entry != "text:ping")
+      out.push_back(nlohmann::ordered_json::parse(entry.substr(5)));
     if (entry.starts_with("binary:")) out.push_back({{"binary", std::stoul(entry.substr(7))}});
   }
   return out;
@@ -407,7 +407,7 @@ TEST_F(LiveSession, TheHoldersInputIsInjectedOnlyWhileRemoteCommandsAreOn) {
   bool released_at_once = false;
   relay.on_idle_read = [&] {
     t.clock.advance(50ms);
-    t.input.advance_tick(50);
+    t.input.advance(50ms);
     ++reads;
     if (reads == 5) {
       relay.queue_text(R"({"t":"pointer","seq":1,"x":10,"y":20,"buttons":1})");
@@ -424,12 +424,9 @@ TEST_F(LiveSession, TheHoldersInputIsInjectedOnlyWhileRemoteCommandsAreOn) {
   EXPECT_EQ(run(), EndReason::closed_by_relay);
   const auto events = t.input.accepted_events();
   ASSERT_EQ(events.size(), 2u);
-  const auto& press = std::get<platform::MouseInput>(events[0]);
-  EXPECT_EQ(press.flags & platform::mouse_flags::left_down, platform::mouse_flags::left_down);
-  EXPECT_EQ(press.dx, 10 * 65535 / 255);
-  EXPECT_EQ(press.dy, 20 * 65535 / 127);
-  const auto& let_go = std::get<platform::MouseInput>(events[1]);
-  EXPECT_EQ(let_go.flags, platform::mouse_flags::left_up);
+  EXPECT_EQ(events[0],
+            (platform::InputEvent{platform::PointerInput{platform::PhysicalPosition{10, 20}, 1, 0}}));
+  EXPECT_EQ(events[1], (platform::InputEvent{platform::PointerInput{std::nullopt, 0, 1}}));
   EXPECT_EQ(t.input.injected_buttons_down(), 0);
   EXPECT_TRUE(released_at_once) << "the button stayed down until the next input message";
 }
