@@ -138,6 +138,25 @@ class Session {
   // Input that refers to a picture before this point belongs to an earlier screen or layout.
   void move_ignore_point() { ignore_point_ = last_seq_ + 1; }
 
+  InputConditions conditions() const {
+    InputConditions c;
+    c.remote_allowed = remote_allowed_;
+    c.screen_word_ok = last_screen_word_ == ScreenWord::ok;
+    c.desktop = situation_.desktop;
+    c.local_input_recent = local_input_recent(situation_.idle_for);
+    c.ignore_point = ignore_point_;
+    return c;
+  }
+
+  // Input that waits behind a text goes on at every turn, with the gate and the local-input check
+  // asked before; when the conditions for input fail meanwhile, it goes the way of every input
+  // message then: released and dropped.
+  void go_on_with_waiting_input() {
+    if (!input_waiting(host_)) return;
+    if (!input_conditions_hold(conditions())) return release();
+    inject_waiting(host_, input_, situation_);
+  }
+
   EndReason loop() {
     for (;;) {
       if (auto reason = gate()) return *reason;
@@ -149,7 +168,7 @@ class Session {
       } else {
         local_active_ = false;
       }
-      type_pending_text(host_, input_, situation_);
+      go_on_with_waiting_input();
       for (int handled = 0; handled < messages_per_turn; ++handled) {
         auto message = link_->receive();
         if (!message) return EndReason::connection_lost;
@@ -202,18 +221,16 @@ class Session {
     }
     if (auto reason = gate()) return reason;
     read_situation();
-    InputConditions conditions;
-    conditions.remote_allowed = remote_allowed_;
-    conditions.screen_word_ok = last_screen_word_ == ScreenWord::ok;
-    conditions.desktop = situation_.desktop;
-    conditions.local_input_recent = local_input_recent(situation_.idle_for);
-    conditions.seq = input_seq(message).value_or(0);
-    conditions.ignore_point = ignore_point_;
-    conditions.rejection = check_input(message, last_seq_, holder_.has_value(),
-                                       last_hello_ ? last_hello_->w : 0, last_hello_ ? last_hello_->h : 0);
-    switch (input_verdict(conditions)) {
+    InputConditions c = conditions();
+    c.seq = input_seq(message).value_or(0);
+    c.rejection = check_input(message, last_seq_, holder_.has_value(), last_hello_ ? last_hello_->w : 0,
+                              last_hello_ ? last_hello_->h : 0);
+    switch (input_verdict(c)) {
       case InputVerdict::inject:
-        inject_input(host_, input_, situation_, message);
+        if (take_input(host_, input_, situation_, message) == TakeInput::overflow) {
+          log.debug("more input waits than the bound: the viewer's input is let go");
+          release();
+        }
         break;
       case InputVerdict::release_and_drop:
         release();

@@ -125,11 +125,30 @@ void inject_shortcut(HostState& state, platform::Input& input, const InputSituat
   flush_inputs(state, input);
 }
 
-void inject_text(HostState& state, platform::Input& input, const InputSituation& situation, const Text& t) {
+// One `type` call for the rest of the text being typed: what it is done with leaves the text.
+void type_pending_text(HostState& state, platform::Input& input) {
+  auto done = input.type(state.pending_text);
+  util::trace_ignored(log, done, "typing");
+  if (!done) return;
+  state.pending_text.erase(0, std::min(*done, state.pending_text.size()));
+}
+
+void inject_text(HostState& state, platform::Input& input, const Text& t) {
   auto points = util::utf8_to_utf32(t.value);
   if (!points) return;
   state.pending_text += *points;
-  type_pending_text(state, input, situation);
+  type_pending_text(state, input);
+}
+
+// Before the first capture there is no screen to place input on; off the normal desktop and
+// while the local user is active, nothing goes.
+bool may_inject(const HostState& state, const InputSituation& situation) {
+  return state.monitors && situation.desktop == DesktopWord::ok && !local_input_recent(situation.idle_for);
+}
+
+size_t text_length(const FromViewer& message) {
+  const auto* t = std::get_if<Text>(&message);
+  return t ? code_points(t->value).value_or(0) : 0;
 }
 
 }  // namespace
@@ -186,9 +205,12 @@ std::optional<InputRejection> check_input(const FromViewer& message, uint64_t la
   return std::nullopt;
 }
 
+bool input_conditions_hold(const InputConditions& c) {
+  return c.remote_allowed && c.screen_word_ok && c.desktop == DesktopWord::ok && !c.local_input_recent;
+}
+
 InputVerdict input_verdict(const InputConditions& c) {
-  if (!c.remote_allowed || !c.screen_word_ok || c.desktop != DesktopWord::ok || c.local_input_recent)
-    return InputVerdict::release_and_drop;
+  if (!input_conditions_hold(c)) return InputVerdict::release_and_drop;
   if (c.seq < c.ignore_point) return InputVerdict::drop;
   if (c.rejection) return InputVerdict::drop;
   return InputVerdict::inject;
@@ -228,6 +250,8 @@ void flush_inputs(HostState& state, platform::Input& input) {
 
 void release_held_input(HostState& state, platform::Input& input) {
   state.pending_text.clear();
+  state.waiting_input.clear();
+  state.waiting_text = 0;
   flush_inputs(state, input);
   if (state.held_buttons != 0) {
     const uint8_t held = std::exchange(state.held_buttons, 0);
@@ -238,20 +262,9 @@ void release_held_input(HostState& state, platform::Input& input) {
   for (uint16_t code : keys) send_releases(input, std::array<InputEvent, 1>{KeyInput{code, false}});
 }
 
-void type_pending_text(HostState& state, platform::Input& input, const InputSituation& situation) {
-  if (state.pending_text.empty() || situation.desktop != DesktopWord::ok ||
-      local_input_recent(situation.idle_for))
-    return;
-  auto done = input.type(state.pending_text);
-  util::trace_ignored(log, done, "typing");
-  if (!done) return;
-  state.pending_text.erase(0, std::min(*done, state.pending_text.size()));
-}
-
 void inject_input(HostState& state, platform::Input& input, const InputSituation& situation,
                   const FromViewer& message) {
-  if (!state.monitors || situation.desktop != DesktopWord::ok || local_input_recent(situation.idle_for))
-    return;
+  if (!may_inject(state, situation)) return;
   flush_inputs(state, input);
   if (!state.pending_releases.empty()) return;
 
@@ -264,7 +277,41 @@ void inject_input(HostState& state, platform::Input& input, const InputSituation
   else if (const auto* s = std::get_if<Shortcut>(&message))
     inject_shortcut(state, input, situation, *s);
   else if (const auto* t = std::get_if<Text>(&message))
-    inject_text(state, input, situation, *t);
+    inject_text(state, input, *t);
+}
+
+bool input_waiting(const HostState& state) {
+  return !state.pending_text.empty() || !state.waiting_input.empty();
+}
+
+TakeInput take_input(HostState& state, platform::Input& input, const InputSituation& situation,
+                     const FromViewer& message) {
+  if (!input_waiting(state)) {
+    inject_input(state, input, situation, message);
+    return TakeInput::taken;
+  }
+  const size_t length = text_length(message);
+  if (state.waiting_input.size() >= max_waiting_messages ||
+      state.pending_text.size() + state.waiting_text + length > max_waiting_text)
+    return TakeInput::overflow;
+  state.waiting_input.push_back(message);
+  state.waiting_text += length;
+  return TakeInput::taken;
+}
+
+void inject_waiting(HostState& state, platform::Input& input, const InputSituation& situation) {
+  if (!input_waiting(state) || !may_inject(state, situation)) return;
+  if (!state.pending_text.empty()) {
+    type_pending_text(state, input);
+    if (!state.pending_text.empty()) return;
+  }
+  while (!state.waiting_input.empty()) {
+    FromViewer next = std::move(state.waiting_input.front());
+    state.waiting_input.pop_front();
+    state.waiting_text -= std::min(state.waiting_text, text_length(next));
+    inject_input(state, input, situation, next);
+    if (!state.pending_text.empty()) return;
+  }
 }
 
 }  // namespace korvane::live

@@ -27,6 +27,10 @@ inline constexpr int32_t max_wheel_magnitude = 4800;
 inline constexpr size_t max_text_code_points = 512;
 // Local mouse or keyboard use this recent makes remote input stand back.
 inline constexpr std::chrono::milliseconds local_input_quiet{3000};
+// What may wait behind a text that is still being typed: this many messages, and this many
+// characters of text in all, the rest of the text being typed included (16 of the longest texts).
+inline constexpr size_t max_waiting_messages = 256;
+inline constexpr size_t max_waiting_text = 16 * max_text_code_points;
 
 namespace vk = platform::key_code;
 
@@ -65,9 +69,13 @@ struct InputConditions {
   std::optional<InputRejection> rejection;  // check_input's answer for the message
 };
 
-// Without permission, a seen "ok" screen, the normal desktop and a quiet local user, held input
-// is released and the message dropped; otherwise input of an earlier screen and rejected input
-// are dropped silently.
+// Whether input may reach this PC at all now: remote commands allowed, an "ok" screen word seen
+// by the viewers, the normal desktop and a quiet local user. The seq and the rejection play no
+// part.
+bool input_conditions_hold(const InputConditions& conditions);
+
+// Without the conditions, held input is released and the message dropped; otherwise input of an
+// earlier screen and rejected input are dropped silently.
 InputVerdict input_verdict(const InputConditions& conditions);
 
 // Whether the user at this PC used mouse or keyboard in the last 3000 ms. Injected input is not
@@ -90,7 +98,7 @@ platform::PhysicalPosition pointer_position(const ScreenRect& rect, int32_t x, i
 void flush_inputs(HostState& state, platform::Input& input);
 
 // Releases every button and key remote input holds, after the pending key-ups, whatever the
-// input state.
+// input state; what waits to be injected is dropped.
 void release_held_input(HostState& state, platform::Input& input);
 
 // Turns a checked message into input events. Does nothing before the first capture, off the
@@ -99,7 +107,22 @@ void release_held_input(HostState& state, platform::Input& input);
 void inject_input(HostState& state, platform::Input& input, const InputSituation& situation,
                   const FromViewer& message);
 
-// Types what waits in `pending_text`, as far as it goes without waiting; the rest stays.
-void type_pending_text(HostState& state, platform::Input& input, const InputSituation& situation);
+// Whether input waits: the rest of a text, or messages that arrived behind it.
+bool input_waiting(const HostState& state);
+
+enum class TakeInput { taken, overflow };
+
+// A checked message that may be injected. Injected at once when nothing waits; otherwise it waits
+// behind what does, so that nothing overtakes a text being typed. `overflow` when it would not
+// fit within the bounds: it is not taken, and the caller lets go of the viewer's input whole
+// (releasing it drops what waits), since dropping one message could leave a key down.
+TakeInput take_input(HostState& state, platform::Input& input, const InputSituation& situation,
+                     const FromViewer& message);
+
+// Goes on with what waits, as far as it goes without waiting: the rest of the text being typed,
+// then the waiting messages in order, up to a text that cannot be typed whole now. Each text gets
+// one `type` call here. Does nothing before the first capture, off the normal desktop and while
+// the local user is active.
+void inject_waiting(HostState& state, platform::Input& input, const InputSituation& situation);
 
 }  // namespace korvane::live

@@ -645,9 +645,9 @@ TEST_F(RemoteInput, TextThatCannotAllGoOutAtOnceWaitsForTheNextTurn) {
   inject(text);
   EXPECT_EQ(input.typed().size(), 200u);
   EXPECT_EQ(state.pending_text.size(), 312u);
-  type_pending_text(state, input, situation());  // nothing goes out this time: still waiting
+  inject_waiting(state, input, situation());  // nothing goes out this time: still waiting
   EXPECT_EQ(state.pending_text.size(), 312u);
-  type_pending_text(state, input, situation());
+  inject_waiting(state, input, situation());
   EXPECT_TRUE(state.pending_text.empty());
   EXPECT_EQ(input.typed(), std::u32string(512, U'\U0001F600'));
 }
@@ -658,7 +658,7 @@ TEST_F(RemoteInput, WaitingTextIsDroppedByARelease) {
   ASSERT_EQ(state.pending_text, U"bc");
   release_held_input(state, input);
   EXPECT_TRUE(state.pending_text.empty());
-  type_pending_text(state, input, situation());
+  inject_waiting(state, input, situation());
   EXPECT_EQ(input.typed(), U"a");
 }
 
@@ -666,14 +666,104 @@ TEST_F(RemoteInput, WaitingTextWaitsWhileTheScreenIsLockedOrTheUserIsActive) {
   input.type_at_most(1);
   inject(Text{1, "abc"});
   lock_screen(true);
-  type_pending_text(state, input, situation());
+  inject_waiting(state, input, situation());
   lock_screen(false);
   input.local_activity();
-  type_pending_text(state, input, situation());
+  inject_waiting(state, input, situation());
   EXPECT_EQ(input.typed(), U"a");
   input.advance(3001ms);
-  type_pending_text(state, input, situation());
+  inject_waiting(state, input, situation());
   EXPECT_EQ(input.typed(), U"abc");
+}
+
+TEST_F(RemoteInput, InputBehindATextWaitsForItAndGoesOnInOrder) {
+  input.type_at_most(3);    // "hel" now, the rest at the next turn
+  input.type_at_most(100);  // "lo"
+  input.type_at_most(1);    // of "xyz", only "x" at that turn
+  const FromViewer messages[] = {Text{1, "hello"}, Key{1, 13, true},    Key{1, 13, false},
+                                 Text{1, "xyz"},   Pointer{1, 5, 5, 1}, Pointer{1, 5, 5, 0}};
+  for (const auto& m : messages) ASSERT_EQ(take_input(state, input, situation(), m), TakeInput::taken);
+  EXPECT_EQ(input.typed(), U"hel");
+  EXPECT_TRUE(input.batches().empty()) << "Return overtook the text";
+  EXPECT_EQ(state.waiting_input.size(), 5u);
+
+  lock_screen(true);  // nothing goes on while the screen is locked
+  inject_waiting(state, input, situation());
+  lock_screen(false);
+  EXPECT_EQ(input.typed(), U"hel");
+
+  inject_waiting(state, input, situation());  // the rest of "hello", Return, then "x" of "xyz"
+  EXPECT_EQ(input.typed(), U"hellox");
+  auto batches = input.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].events, std::vector<InputEvent>{down(13)});
+  EXPECT_EQ(batches[0].typed_before, 5u);
+  EXPECT_EQ(batches[1].events, std::vector<InputEvent>{up(13)});
+
+  inject_waiting(state, input, situation());  // "yz", then the click
+  EXPECT_EQ(input.typed(), U"helloxyz");
+  batches = input.batches();
+  ASSERT_EQ(batches.size(), 4u);
+  EXPECT_EQ(batches[2].typed_before, 8u);
+  EXPECT_EQ(batches[2].events, std::vector<InputEvent>{pointer(PhysicalPosition{5, 5}, 1)});
+  EXPECT_FALSE(input_waiting(state));
+  EXPECT_EQ(state.waiting_text, 0u);
+  // Nothing waits: the next message goes at once.
+  ASSERT_EQ(take_input(state, input, situation(), Key{1, 65, true}), TakeInput::taken);
+  EXPECT_EQ(input.batches().size(), 5u);
+}
+
+TEST_F(RemoteInput, AReleaseDropsEverythingThatWaits) {
+  input.type_at_most(1);
+  take_input(state, input, situation(), Key{1, 16, true});
+  take_input(state, input, situation(), Text{1, "abc"});
+  take_input(state, input, situation(), Key{1, 65, true});
+  take_input(state, input, situation(), Text{1, "def"});
+  ASSERT_TRUE(input_waiting(state));
+  release_held_input(state, input);
+  EXPECT_FALSE(input_waiting(state));
+  EXPECT_EQ(state.waiting_text, 0u);
+  inject_waiting(state, input, situation());
+  EXPECT_EQ(input.typed(), U"a");
+  EXPECT_TRUE(input.injected_keys_down().empty());
+  EXPECT_EQ(input.accepted_events(), (std::vector<InputEvent>{down(16), up(16)}));
+}
+
+TEST_F(RemoteInput, WhatMayWaitIsBounded) {
+  const std::string longest(max_text_code_points, 'x');
+  struct Case {
+    const char* what;
+    size_t texts;     // of 512 characters behind the one being typed
+    size_t pointers;  // then this many pointer messages
+    FromViewer last;
+    TakeInput expected;
+  } cases[] = {
+      {"the sixteenth longest text", 14, 0, Text{1, longest}, TakeInput::taken},
+      {"a seventeenth", 15, 0, Text{1, longest}, TakeInput::overflow},
+      {"a character more than sixteen", 15, 0, Text{1, "y"}, TakeInput::overflow},
+      {"no more text, but a key", 15, 0, Key{1, 65, true}, TakeInput::taken},
+      {"the 256th waiting message", 0, 255, Pointer{1, 1, 1, 0}, TakeInput::taken},
+      {"the 257th", 0, 256, Pointer{1, 1, 1, 0}, TakeInput::overflow},
+      {"a key-up beyond the bound", 0, 256, Key{1, 65, false}, TakeInput::overflow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeInput fresh;
+    fresh.watch_local_input(true);
+    fresh.advance(1h);
+    fresh.type_at_most(0, 1000);  // nothing gets typed
+    HostState st = state;
+    const InputSituation quiet{DesktopWord::ok, 1h};
+    ASSERT_EQ(take_input(st, fresh, quiet, Text{1, longest}), TakeInput::taken);  // being typed
+    for (size_t i = 0; i < c.texts; ++i)
+      ASSERT_EQ(take_input(st, fresh, quiet, Text{1, longest}), TakeInput::taken);
+    for (size_t i = 0; i < c.pointers; ++i)
+      ASSERT_EQ(take_input(st, fresh, quiet, Pointer{1, 1, 1, 0}), TakeInput::taken);
+    const size_t waiting = st.waiting_input.size();
+    EXPECT_EQ(take_input(st, fresh, quiet, c.last), c.expected);
+    EXPECT_EQ(st.waiting_input.size(), waiting + (c.expected == TakeInput::taken ? 1 : 0));
+    EXPECT_LE(st.pending_text.size() + st.waiting_text, max_waiting_text);
+  }
 }
 
 // --- release

@@ -1,6 +1,7 @@
 #include "platform/fake/fake_input.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvane::platform::fake {
 
@@ -56,7 +57,7 @@ bool FakeInput::apply(const InputEvent& event) {
 
 Result<size_t> FakeInput::send(std::span<const InputEvent> events) {
   auto held = lock();
-  Batch batch{{events.begin(), events.end()}, 0};
+  Batch batch{{events.begin(), events.end()}, 0, typed_.size()};
   if (auto e = record(held, "send", std::to_string(events.size()) + " events")) {
     batches_.push_back(std::move(batch));
     return std::unexpected(*e);
@@ -73,6 +74,17 @@ Result<size_t> FakeInput::send(std::span<const InputEvent> events) {
 }
 
 Result<size_t> FakeInput::type(std::u32string_view text) {
+  auto done = type_characters(text);
+  std::function<void(size_t)> handler;
+  {
+    auto held = lock();
+    handler = on_type_;
+  }
+  if (handler && done) handler(*done);
+  return done;
+}
+
+Result<size_t> FakeInput::type_characters(std::u32string_view text) {
   auto held = lock();
   if (auto e = record(held, "type", std::to_string(text.size()) + " characters")) return std::unexpected(*e);
   if (secure_) return size_t{0};
@@ -155,6 +167,11 @@ void FakeInput::accept_at_most(size_t n, int sends) {
 void FakeInput::type_at_most(size_t n, int calls) {
   auto held = lock();
   for (int i = 0; i < calls; ++i) type_limits_.push_back(n);
+}
+
+void FakeInput::on_type(std::function<void(size_t)> handler) {
+  auto held = lock();
+  on_type_ = std::move(handler);
 }
 
 std::vector<FakeInput::Batch> FakeInput::batches() const {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,7 +27,8 @@ class FakeInput final : public Input, public FakeFacility {
  public:
   struct Batch {
     std::vector<InputEvent> events;
-    size_t accepted = 0;  // the first `accepted` events went out
+    size_t accepted = 0;      // the first `accepted` events went out
+    size_t typed_before = 0;  // how many characters had been typed before it
   };
 
   Result<size_t> send(std::span<const InputEvent> events) override;
@@ -50,6 +52,9 @@ class FakeInput final : public Input, public FakeFacility {
   void accept_at_most(size_t n, int sends = 1);
   // The next `calls` calls of type are done with at most `n` characters each.
   void type_at_most(size_t n, int calls = 1);
+  // Runs after every call of type, without the lock, with how many characters it was done with
+  // (to let typing cost a test's time).
+  void on_type(std::function<void(size_t)> handler);
 
   std::vector<Batch> batches() const;
   // Every event that went out, in order, across batches.
@@ -63,6 +68,7 @@ class FakeInput final : public Input, public FakeFacility {
   bool watching() const;
 
  private:
+  Result<size_t> type_characters(std::u32string_view text);
   // Under the lock.
   bool down_now(uint16_t code) const;
   HeldModifiers held_modifiers() const;
@@ -79,6 +85,7 @@ class FakeInput final : public Input, public FakeFacility {
   bool secure_ = false;
   std::deque<size_t> send_limits_;
   std::deque<size_t> type_limits_;
+  std::function<void(size_t)> on_type_;
   std::vector<Batch> batches_;
   std::u32string typed_;
 };
