@@ -30,6 +30,14 @@ namespace {
 
 constexpr util::Logger log("live");
 
+struct LocalInputWatch {
+  platform::Input& input;
+  explicit LocalInputWatch(platform::Input& i) : input(i) { input.watch_local_input(true); }
+  ~LocalInputWatch() { input.watch_local_input(false); }
+  LocalInputWatch(const LocalInputWatch&) = delete;
+  LocalInputWatch& operator=(const LocalInputWatch&) = delete;
+};
+
 EndReason reason_of(RelayFailure failure) {
   switch (failure) {
     case RelayFailure::bad_request:
@@ -85,19 +93,19 @@ class Session {
       s->live_active = true;
     }
     app_.observer.state_changed(app_);
-    // Local use is followed only while a session runs.
-    struct LocalInputWatch {
-      platform::Input& input;
-      explicit LocalInputWatch(platform::Input& i) : input(i) { input.watch_local_input(true); }
-      ~LocalInputWatch() { input.watch_local_input(false); }
-    } watch(input_);
     clock_start_ = app_.clock.now();
     const LiveGate first = live_gate(app_, generation_, &presence_);
     if (first.reason) return end(*first.reason);
     remote_allowed_ = first.remote_allowed;
     no_viewer_since_ = app_.clock.now();
     last_ping_ = app_.clock.now();
-    return end(loop());
+    EndReason word;
+    {
+      // Local use is followed only while the loop runs, so nothing queues up for it otherwise.
+      LocalInputWatch watch(input_);
+      word = loop();
+    }
+    return end(word);
   }
 
  private:
