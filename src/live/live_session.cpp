@@ -117,7 +117,7 @@ class Session {
   std::optional<EndReason> gate() {
     const LiveGate answer = live_gate(app_, generation_, &presence_);
     if (answer.reason) return answer.reason;
-    if (remote_allowed_ && !answer.remote_allowed) release();
+    if (remote_allowed_ && !answer.remote_allowed) change_of_situation();
     remote_allowed_ = answer.remote_allowed;
     return std::nullopt;
   }
@@ -146,6 +146,16 @@ class Session {
   // Input that refers to a picture before this point belongs to an earlier screen or layout.
   void move_ignore_point() { ignore_point_ = last_seq_ + 1; }
 
+  // Control moved, permission went, or the viewer's input overflowed: nothing remote input holds
+  // stays down, nothing waiting goes on, and input that refers to a picture from before is
+  // dropped. The next picture goes whole, so the viewers soon have a newer
+  // one to refer to.
+  void change_of_situation() {
+    release();
+    move_ignore_point();
+    need_full_ = true;
+  }
+
   InputConditions conditions() const {
     InputConditions c;
     c.remote_allowed = remote_allowed_;
@@ -171,6 +181,8 @@ class Session {
       read_situation();
       if (holder_) {
         const bool recent = local_input_recent(situation_.idle_for);
+        // Only a release: input is dropped anyway while the user here is active, and the start of
+        // the watch reads as use, so moving the ignore point would cost every session a picture.
         if (recent && !local_active_) release();
         local_active_ = recent;
       } else {
@@ -237,7 +249,7 @@ class Session {
       case InputVerdict::inject:
         if (take_input(host_, input_, situation_, message) == TakeInput::overflow) {
           log.debug("more input waits than the bound: the viewer's input is let go");
-          release();
+          change_of_situation();
         }
         break;
       case InputVerdict::release_and_drop:
@@ -252,11 +264,12 @@ class Session {
   void viewer_list(const Viewers& list) {
     auto holder = holder_of(list);
     if (holder) {
-      // A holder named again may be another person of the same name: nothing stays held.
-      release();
+      // A holder named again may be another person of the same name: nothing stays held, and
+      // nothing sent before counts as theirs.
+      change_of_situation();
       holder_ = std::move(holder);
     } else if (holder_) {
-      release();
+      change_of_situation();
       holder_.reset();
     }
     if (list.empty()) {

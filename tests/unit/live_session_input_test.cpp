@@ -1,6 +1,6 @@
-// Remote input in a running session against a scripted relay: that every end leaves nothing
-// pressed and follows local input only while the loop runs, and what a turn costs in platform
-// calls.
+// Remote input in a running session against a scripted relay: what a change of situation lets
+// go of and drops, that every end leaves nothing pressed and follows local input only while the
+// loop runs, and what a turn costs in platform calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,138 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test_support;
+
+constexpr const char* presence_remote_off =
+    R"({"status":"ok","privacy":{"stills":true,"remote_commands":false}})";
+constexpr const char* ana_without_control = R"({"t":"viewers","list":[{"name":"Ana","control":false}]})";
+constexpr const char* ana_and_ben_with_ben_in_control =
+    R"({"t":"viewers","list":[{"name":"Ana","control":false},{"name":"Ben","control":true}]})";
+
+// --- changes of situation
+
+// Ana holds a key and the left button through earlier messages; then the situation changes.
+// Whatever the change, what she held is let go before any other input arrives, and input that
+// refers to a picture from before the change is not injected right behind the change, nor while
+// it lasts, nor (but after the user's own use here) once the situation is back to normal, when
+// input of a new picture is.
+TEST(LiveSessionInput, EveryChangeOfSituationReleasesHeldInputAndDropsInputOfBefore) {
+  struct Case {
+    const char* what;
+    // Run at a read, before it looks at the queue: messages it queues arrive in this turn.
+    std::function<void(SessionParts&)> change;
+    // Whether input of before follows in the same turn, right behind the change.
+    bool input_right_behind = false;
+    // Brings the situation back to normal; then the local user may have to be quiet this long.
+    std::function<void(SessionParts&)> restore = nullptr;
+    std::chrono::milliseconds quiet{0};
+    // Whether input of before stays dropped once the situation is normal again. The user's own
+    // use here only holds input back while it lasts.
+    bool drops_input_of_before_after = true;
+    bool ends = false;
+  } cases[] = {
+      {.what = "a screen message",
+       .change = [](SessionParts& f) { f.relay.queue_text(R"({"t":"screen","id":1})"); }},
+      {.what = "the screen locks",
+       .change =
+           [](SessionParts& f) {
+             f.t.screen.set_input_state(platform::InputState::locked);
+             f.t.input.set_secure_desktop(true);
+           },
+       .restore =
+           [](SessionParts& f) {
+             f.t.screen.set_input_state(platform::InputState::reaches_user);
+             f.t.input.set_secure_desktop(false);
+           }},
+      {.what = "a layout change that sends hello again",
+       .change =
+           [](SessionParts& f) {
+             f.t.screen.set_monitors({platform::Monitor{"M", {0, 0, 384, 128}, {0, 0, 384, 128}, 1.0, true}});
+             f.picture = platform::fake::filled_picture(384, 128, {10, 20, 30, 0});
+             f.t.screen.set_desktop_image({0, 0}, f.picture);
+           }},
+      {.what = "the user here touches the mouse",
+       .change = [](SessionParts& f) { f.t.input.local_activity(); },
+       .quiet = local_input_quiet + 100ms,
+       .drops_input_of_before_after = false},
+      {.what = "control moves to another viewer",
+       .change = [](SessionParts& f) { f.relay.queue_text(ana_and_ben_with_ben_in_control); }},
+      {.what = "nobody holds control any more",
+       .change = [](SessionParts& f) { f.relay.queue_text(ana_without_control); },
+       .restore = [](SessionParts& f) { f.relay.queue_text(ana_in_control); }},
+      {.what = "remote commands go off",
+       .change = [](SessionParts& f) { test::write_file(f.t.presence_path(41), presence_remote_off); },
+       .input_right_behind = true,
+       .restore = [](SessionParts& f) { test::write_file(f.t.presence_path(41), presence); }},
+      {.what = "a stop here ends the session",
+       .change = [](SessionParts& f) { stop_live_view(f.t.app, f.bar); },
+       .input_right_behind = true,
+       .ends = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionParts f;
+    ViewerSide viewers(f, 50ms);
+    f.relay.queue_text(ana_in_control);
+    uint64_t before = 0;  // the picture the held input referred to
+    int changed_at = 0;
+    bool released = false;
+    util::MonoTime restored_at{};
+    bool armed = false;
+    f.relay.on_read = [&] {
+      if (!std::exchange(armed, false)) return;
+      c.change(f);
+      if (c.input_right_behind) f.relay.queue_text(key_message(before, 66, true));
+      changed_at = viewers.idle_reads();
+    };
+    auto nothing_held = [&f] {
+      return f.t.input.injected_keys_down().empty() && f.t.input.injected_buttons_down() == 0;
+    };
+
+    viewers.then([&] { return viewers.last_frame() >= 1; },
+                 [&] {
+                   before = viewers.last_frame();
+                   f.relay.queue_text(key_message(before, 65, true));
+                   f.relay.queue_text(pointer_message(before, 10, 10, 1));
+                 });
+    viewers.then(
+        [&] { return f.t.input.injected_keys_down().contains(65) && f.t.input.injected_buttons_down() == 1; },
+        [&] { armed = true; });
+    // A capture turn at the latest level's interval comes within 20 reads.
+    viewers.then([&] { return changed_at > 0 && (nothing_held() || viewers.idle_reads() > changed_at + 20); },
+                 [&] {
+                   released = nothing_held();
+                   f.relay.queue_text(key_message(before, 67, true));
+                 });
+    viewers.then([&] {
+      if (c.restore) c.restore(f);
+      restored_at = f.t.clock.now();
+    });
+    viewers.then(
+        [&] {
+          return f.t.clock.now() - restored_at >= c.quiet && !viewers.frames().empty() &&
+                 viewers.frames().back().at > restored_at && viewers.last_frame() > before;
+        },
+        [&] {
+          f.relay.queue_text(key_message(before, 68, true));
+          f.relay.queue_text(key_message(viewers.last_frame(), 69, true));
+        });
+    viewers.then([] { return true; }, [] {});
+    viewers.then([&] { f.relay.queue_text(R"({"t":"bye"})"); });
+
+    const EndReason word = f.run();
+    EXPECT_EQ(word, c.ends ? EndReason::stopped_at_pc : EndReason::closed_by_relay);
+    EXPECT_TRUE(nothing_held());
+    const auto events = f.t.input.accepted_events();
+    ASSERT_TRUE(pressed(events, 65));
+    EXPECT_FALSE(pressed(events, 66)) << "input right behind the change was injected";
+    if (c.ends) continue;
+    EXPECT_TRUE(viewers.finished());
+    EXPECT_TRUE(released) << "held input stayed down after the change";
+    EXPECT_FALSE(pressed(events, 67)) << "input of before was injected while the change lasted";
+    EXPECT_EQ(pressed(events, 68), !c.drops_input_of_before_after) << "input of before, after the change";
+    EXPECT_TRUE(pressed(events, 69)) << "input of a new picture was not injected";
+  }
+}
 
 // --- ends
 

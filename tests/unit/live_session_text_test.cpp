@@ -110,7 +110,8 @@ struct LongTexts {
   }
 };
 
-// More than may wait: the viewer's input is let go whole, held keys included.
+// More than may wait: the viewer's input is let go whole, held keys included, and what was sent
+// before it never comes.
 TEST(LiveSessionText, InputBeyondWhatMayWaitLetsGoOfEverything) {
   SessionParts f;
   LongTexts long_texts;
@@ -135,6 +136,7 @@ TEST(LiveSessionText, InputBeyondWhatMayWaitLetsGoOfEverything) {
   viewers.then([&] { f.relay.queue_text(R"({"t":"bye"})"); });
   EXPECT_EQ(f.run(), EndReason::closed_by_relay);
   EXPECT_FALSE(shift_down) << "Shift stayed down after the overflow";
+  EXPECT_FALSE(pressed(f.t.input.accepted_events(), 65)) << "input sent before the overflow was injected";
   EXPECT_TRUE(f.t.input.typed().empty());
 }
 
