@@ -138,7 +138,8 @@ uint64_t compare_tiles() {
 uint64_t server_questions() {
   auto& screen = *bench().screen;
   const bool listed = screen.monitors().has_value();
-  const bool normal = korvane::live::input_desktop_word(screen) == korvane::live::DesktopWord::ok;
+  const bool normal =
+      korvane::live::input_desktop_word(screen.input_state()) == korvane::live::DesktopWord::ok;
   const bool cursor = screen.cursor().has_value();
   return listed + normal + cursor;
 }

@@ -124,7 +124,8 @@ std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, 
   auto monitors = list_monitors(screen);
   if (monitors.empty()) return std::unexpected(CaptureError::unsupported_screen_size);
   const uint32_t chosen = choose_screen(state.requested, monitors);
-  if (input_desktop_word(screen) != DesktopWord::ok) return std::unexpected(CaptureError::secure_screen);
+  if (input_desktop_word(screen.input_state()) != DesktopWord::ok)
+    return std::unexpected(CaptureError::secure_screen);
   const ScreenMonitor m = monitors[chosen - 1];
   if (!usable_size(m.w, m.h)) return std::unexpected(CaptureError::unsupported_screen_size);
 

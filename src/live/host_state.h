@@ -2,9 +2,14 @@
 // What a live session knows of this PC's screen and of the input it injected: the screens of the
 // last capture and the one in use, and every button and key that remote input holds down. One
 // record per session, owned by the session's thread.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "live/live_messages.h"
 
 namespace korvane::live {
 
@@ -36,11 +41,15 @@ struct HostState {
   std::optional<uint32_t> requested;
 
   // Input: buttons held (1 left, 2 right, 4 middle), keys held in the order pressed, key-ups of
-  // shortcuts not sent yet, and the tick right after the last successful injection.
+  // shortcuts not sent yet, the characters of the text being typed that are not typed yet, and
+  // the checked messages that arrived behind that text, in order, with the characters of their
+  // texts counted.
   uint8_t held_buttons = 0;
   std::vector<uint16_t> held_keys;
   std::vector<uint16_t> pending_releases;
-  std::optional<uint32_t> last_injected;
+  std::u32string pending_text;
+  std::deque<FromViewer> waiting_input;
+  size_t waiting_text = 0;
 };
 
 }  // namespace korvane::live

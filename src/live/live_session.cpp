@@ -19,6 +19,7 @@
 #include "live/quality_ladder.h"
 #include "live/relay_url.h"
 #include "live/remote_input.h"
+#include "platform/input.h"
 #include "platform/platform.h"
 #include "platform/screen.h"
 #include "util/log.h"
@@ -28,6 +29,14 @@ namespace korvane::live {
 namespace {
 
 constexpr util::Logger log("live");
+
+struct LocalInputWatch {
+  platform::Input& input;
+  explicit LocalInputWatch(platform::Input& i) : input(i) { input.watch_local_input(true); }
+  ~LocalInputWatch() { input.watch_local_input(false); }
+  LocalInputWatch(const LocalInputWatch&) = delete;
+  LocalInputWatch& operator=(const LocalInputWatch&) = delete;
+};
 
 EndReason reason_of(RelayFailure failure) {
   switch (failure) {
@@ -90,7 +99,13 @@ class Session {
     remote_allowed_ = first.remote_allowed;
     no_viewer_since_ = app_.clock.now();
     last_ping_ = app_.clock.now();
-    return end(loop());
+    EndReason word;
+    {
+      // Local use is followed only while the loop runs, so nothing queues up for it otherwise.
+      LocalInputWatch watch(input_);
+      word = loop();
+    }
+    return end(word);
   }
 
  private:
@@ -102,7 +117,7 @@ class Session {
   std::optional<EndReason> gate() {
     const LiveGate answer = live_gate(app_, generation_, &presence_);
     if (answer.reason) return answer.reason;
-    if (remote_allowed_ && !answer.remote_allowed) release();
+    if (remote_allowed_ && !answer.remote_allowed) change_of_situation();
     remote_allowed_ = answer.remote_allowed;
     return std::nullopt;
   }
@@ -114,7 +129,16 @@ class Session {
                                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
 
-  void release() { release_held_input(host_, input_, screen_); }
+  void release() { release_held_input(host_, input_); }
+
+  // What the input checks go by: the input state and the local devices' idle time, read from
+  // what the platform keeps current.
+  void read_situation() {
+    situation_.desktop = input_desktop_word(screen_.input_state());
+    auto idle = input_.idle_for();
+    util::trace_ignored(log, idle, "local input");
+    situation_.idle_for = idle ? std::optional(*idle) : std::nullopt;
+  }
   void apply(const LadderEffect& effect) {
     if (effect.full_picture) need_full_ = true;
     if (effect.capture_now) next_capture_ = 0;
@@ -122,16 +146,49 @@ class Session {
   // Input that refers to a picture before this point belongs to an earlier screen or layout.
   void move_ignore_point() { ignore_point_ = last_seq_ + 1; }
 
+  // Control moved, permission went, or the viewer's input overflowed: nothing remote input holds
+  // stays down, nothing waiting goes on, and input that refers to a picture from before is
+  // dropped. The next picture goes whole, so the viewers soon have a newer
+  // one to refer to.
+  void change_of_situation() {
+    release();
+    move_ignore_point();
+    need_full_ = true;
+  }
+
+  InputConditions conditions() const {
+    InputConditions c;
+    c.remote_allowed = remote_allowed_;
+    c.screen_word_ok = last_screen_word_ == ScreenWord::ok;
+    c.desktop = situation_.desktop;
+    c.local_input_recent = local_input_recent(situation_.idle_for);
+    c.ignore_point = ignore_point_;
+    return c;
+  }
+
+  // Input that waits behind a text goes on at every turn, with the gate and the local-input check
+  // asked before; when the conditions for input fail meanwhile, it goes the way of every input
+  // message then: released and dropped.
+  void go_on_with_waiting_input() {
+    if (!input_waiting(host_)) return;
+    if (!input_conditions_hold(conditions())) return release();
+    inject_waiting(host_, input_, situation_);
+  }
+
   EndReason loop() {
     for (;;) {
       if (auto reason = gate()) return *reason;
+      read_situation();
       if (holder_) {
-        const bool recent = local_input_recent(input_, host_.last_injected);
+        const bool recent = local_input_recent(situation_.idle_for);
+        // Only a release: input is dropped anyway while the user here is active, and the start of
+        // the watch reads as use, so moving the ignore point would cost every session a picture.
         if (recent && !local_active_) release();
         local_active_ = recent;
       } else {
         local_active_ = false;
       }
+      go_on_with_waiting_input();
       for (int handled = 0; handled < messages_per_turn; ++handled) {
         auto message = link_->receive();
         if (!message) return EndReason::connection_lost;
@@ -183,18 +240,17 @@ class Session {
       return std::nullopt;
     }
     if (auto reason = gate()) return reason;
-    InputConditions conditions;
-    conditions.remote_allowed = remote_allowed_;
-    conditions.screen_word_ok = last_screen_word_ == ScreenWord::ok;
-    conditions.desktop = input_desktop_word(screen_);
-    conditions.local_input_recent = local_input_recent(input_, host_.last_injected);
-    conditions.seq = input_seq(message).value_or(0);
-    conditions.ignore_point = ignore_point_;
-    conditions.rejection = check_input(message, last_seq_, holder_.has_value(),
-                                       last_hello_ ? last_hello_->w : 0, last_hello_ ? last_hello_->h : 0);
-    switch (input_verdict(conditions)) {
+    read_situation();
+    InputConditions c = conditions();
+    c.seq = input_seq(message).value_or(0);
+    c.rejection = check_input(message, last_seq_, holder_.has_value(), last_hello_ ? last_hello_->w : 0,
+                              last_hello_ ? last_hello_->h : 0);
+    switch (input_verdict(c)) {
       case InputVerdict::inject:
-        inject_input(host_, input_, screen_, message);
+        if (take_input(host_, input_, situation_, message) == TakeInput::overflow) {
+          log.debug("more input waits than the bound: the viewer's input is let go");
+          change_of_situation();
+        }
         break;
       case InputVerdict::release_and_drop:
         release();
@@ -208,11 +264,12 @@ class Session {
   void viewer_list(const Viewers& list) {
     auto holder = holder_of(list);
     if (holder) {
-      // A holder named again may be another person of the same name: nothing stays held.
-      release();
+      // A holder named again may be another person of the same name: nothing stays held, and
+      // nothing sent before counts as theirs.
+      change_of_situation();
       holder_ = std::move(holder);
     } else if (holder_) {
-      release();
+      change_of_situation();
       holder_.reset();
     }
     if (list.empty()) {
@@ -239,8 +296,8 @@ class Session {
     if (auto reason = gate()) return reason;
 
     std::expected<platform::Picture, CaptureError> captured = std::unexpected(CaptureError::secure_screen);
-    if (input_desktop_word(screen_) == DesktopWord::ok) {
-      flush_inputs(host_, input_, screen_);
+    if (input_desktop_word(screen_.input_state()) == DesktopWord::ok) {
+      flush_inputs(host_, input_);
       captured = capture_screen(host_, screen_, std::move(spare_));
     }
     const ScreenWord word = captured ? ScreenWord::ok : capture_screen_word(captured.error());
@@ -306,7 +363,7 @@ class Session {
     if (size.drop) return std::nullopt;
 
     if (auto reason = gate()) return reason;
-    if (input_desktop_word(screen_) != DesktopWord::ok) return std::nullopt;
+    if (input_desktop_word(screen_.input_state()) != DesktopWord::ok) return std::nullopt;
     std::vector<uint8_t> data;
     data.reserve(total);
     for (const auto& jpeg : *jpegs) data.insert(data.end(), jpeg.begin(), jpeg.end());
@@ -337,6 +394,8 @@ class Session {
   // The end sequence after the bar was opened.
   EndReason end(EndReason word) {
     release();
+    // Whatever the input system still holds for us goes too, even what a release above missed.
+    input_.release_all();
     if (says_bye(word)) (void)link_->send_text(host_message_text(Bye{word}));
     link_->close();
     host_ = HostState{};
@@ -382,6 +441,7 @@ class Session {
   std::optional<Hello> last_hello_;
   bool remote_allowed_ = false;
   bool local_active_ = false;
+  InputSituation situation_;
   std::optional<util::MonoTime> capture_failing_since_;
   std::optional<platform::Picture> previous_;
   PresenceCache presence_;

@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/screen.h"
 #include "util/log.h"
 #include "util/utf.h"
 
@@ -17,16 +16,11 @@ namespace {
 
 constexpr util::Logger log("remote-input");
 
-using platform::button_flags;
 using platform::InputEvent;
 using platform::KeyInput;
-using platform::MouseInput;
-namespace key_flags = platform::key_flags;
-namespace mouse_flags = platform::mouse_flags;
-
-constexpr uint8_t all_buttons = 1 | 2 | 4;
-
-constexpr int32_t absolute_max = 65535;
+using platform::PointerInput;
+using platform::WheelInput;
+namespace button = platform::button;
 
 bool in_bound(int32_t x, int32_t y, uint32_t bound_w, uint32_t bound_h) {
   return x >= 0 && y >= 0 && static_cast<uint32_t>(x) < bound_w && static_cast<uint32_t>(y) < bound_h;
@@ -44,11 +38,6 @@ std::optional<size_t> code_points(std::string_view text) {
                                            [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
 }
 
-KeyInput key_event(uint16_t code, uint32_t flags) {
-  if (is_extended_key(code)) flags |= key_flags::extended;
-  return KeyInput{code, 0, flags};
-}
-
 // The system reports the key down now; a state that cannot be read counts as down.
 bool os_key_down(platform::Input& input, uint16_t code) {
   auto down = input.key_down(code);
@@ -61,50 +50,53 @@ int32_t clamp_into(int32_t v, int32_t extent) {
   return std::min(v, std::max(extent, 1) - 1);
 }
 
-int32_t to_absolute(int64_t offset, int32_t extent) {
-  const int64_t scaled = offset * absolute_max / (std::max<int64_t>(extent, 2) - 1);
-  return static_cast<int32_t>(std::clamp<int64_t>(scaled, 0, absolute_max));
+// Releases go out whatever the input state; a failure is only traced.
+size_t send_releases(platform::Input& input, std::span<const InputEvent> events) {
+  if (events.empty()) return 0;
+  auto sent = input.send(events);
+  util::trace_ignored(log, sent, "input release");
+  return sent ? std::min(*sent, events.size()) : 0;
 }
 
-void inject_pointer(HostState& state, platform::Input& input, platform::Screen& screen, const Pointer& p) {
-  const uint8_t wanted = p.buttons & all_buttons;
-  uint32_t flags = mouse_flags::move;
-  for (const auto& b : button_flags) {
-    const bool was = state.held_buttons & b.bit;
-    const bool now = wanted & b.bit;
-    if (was && !now) flags |= b.up;
-    if (!was && now) flags |= b.down;
-  }
+size_t send_one(platform::Input& input, DesktopWord desktop, const InputEvent& event) {
+  return send_input(input, desktop, std::span(&event, 1));
+}
+
+platform::HeldModifiers modifiers_down(const HostState& state, platform::Input& input) {
+  return {key_is_down(state, input, vk::ctrl), key_is_down(state, input, vk::alt),
+          key_is_down(state, input, vk::left_win) || key_is_down(state, input, vk::right_win)};
+}
+
+void inject_pointer(HostState& state, platform::Input& input, DesktopWord desktop, const Pointer& p) {
+  const uint8_t wanted = p.buttons & button::all;
+  PointerInput event{pointer_position(state.chosen_rect, p.x, p.y),
+                     static_cast<uint8_t>(wanted & ~state.held_buttons),
+                     static_cast<uint8_t>(state.held_buttons & ~wanted)};
   state.held_buttons = wanted;
-  send_pointer(state, input, screen, state.chosen_rect, p.x, p.y, flags, 0);
+  send_one(input, desktop, event);
 }
 
-void inject_wheel(HostState& state, platform::Input& input, platform::Screen& screen, const Wheel& w) {
-  send_pointer(state, input, screen, state.chosen_rect, w.x, w.y, mouse_flags::move, 0);
-  if (w.dy != 0) send_pointer(state, input, screen, state.chosen_rect, w.x, w.y, mouse_flags::wheel, w.dy);
-  if (w.dx != 0)
-    send_pointer(state, input, screen, state.chosen_rect, w.x, w.y, mouse_flags::horizontal_wheel, w.dx);
+void inject_wheel(HostState& state, platform::Input& input, DesktopWord desktop, const Wheel& w) {
+  send_one(input, desktop, PointerInput{pointer_position(state.chosen_rect, w.x, w.y), 0, 0});
+  if (w.dy != 0) send_one(input, desktop, WheelInput{0, w.dy});
+  if (w.dx != 0) send_one(input, desktop, WheelInput{w.dx, 0});
 }
 
-void inject_key(HostState& state, platform::Input& input, platform::Screen& screen, const Key& k) {
+void inject_key(HostState& state, platform::Input& input, DesktopWord desktop, const Key& k) {
   if (!k.down) {
     std::erase(state.held_keys, k.code);
-    send_key(state, input, screen, k.code, key_flags::key_up);
+    send_releases(input, std::array<InputEvent, 1>{KeyInput{k.code, false}});
     return;
   }
-  // The secure-attention and lock combinations, whoever holds the modifiers.
-  if ((k.code == vk::end || k.code == vk::del) && key_is_down(state, input, vk::ctrl) &&
-      key_is_down(state, input, vk::alt))
-    return;
-  if (k.code == vk::l &&
-      (key_is_down(state, input, vk::left_win) || key_is_down(state, input, vk::right_win)))
-    return;
+  // The combinations that end, leave or lock the session, whoever holds the modifiers.
+  if (platform::completes_refused(k.code, modifiers_down(state, input))) return;
   if (std::find(state.held_keys.begin(), state.held_keys.end(), k.code) == state.held_keys.end())
     state.held_keys.push_back(k.code);
-  send_key(state, input, screen, k.code, 0);
+  send_one(input, desktop, KeyInput{k.code, true});
 }
 
-void inject_shortcut(HostState& state, platform::Input& input, platform::Screen& screen, const Shortcut& s) {
+void inject_shortcut(HostState& state, platform::Input& input, const InputSituation& situation,
+                     const Shortcut& s) {
   if (!state.held_keys.empty() || !shortcut_allowed(s)) return;
   std::vector<uint16_t> keys;
   if (s.ctrl) keys.push_back(vk::ctrl);
@@ -120,39 +112,46 @@ void inject_shortcut(HostState& state, platform::Input& input, platform::Screen&
     if (os_key_down(input, key)) return;
 
   std::vector<InputEvent> events;
-  for (uint16_t key : keys) events.emplace_back(key_event(key, 0));
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it)
-    events.emplace_back(key_event(*it, key_flags::key_up));
+  for (uint16_t key : keys) events.emplace_back(KeyInput{key, true});
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) events.emplace_back(KeyInput{*it, false});
 
-  if (local_input_recent(input, state.last_injected)) return;
-  const size_t sent = send_input(state, input, screen, events);
+  if (local_input_recent(situation.idle_for)) return;
+  const size_t sent = send_input(input, situation.desktop, events);
   if (sent == events.size()) return;
   // Keys pressed but not released: the first min(2k - s, s) of the list. Their key-ups wait,
   // last pressed first.
   const size_t stuck = std::min(events.size() - sent, sent);
   for (size_t i = stuck; i-- > 0;) state.pending_releases.push_back(keys[i]);
-  flush_inputs(state, input, screen);
+  flush_inputs(state, input);
 }
 
-void inject_text(HostState& state, platform::Input& input, platform::Screen& screen, const Text& t) {
-  auto units = util::utf8_to_utf16(t.value);
-  if (!units) return;
-  for (char16_t unit : *units) {
-    const auto scan = static_cast<uint16_t>(unit);
-    const InputEvent down = KeyInput{0, scan, key_flags::unicode};
-    const InputEvent up = KeyInput{0, scan, key_flags::unicode | key_flags::key_up};
-    // Each unit on its own; one that does not go out is not retried.
-    send_input(state, input, screen, std::span(&down, 1));
-    send_input(state, input, screen, std::span(&up, 1));
-  }
+// One `type` call for the rest of the text being typed: what it is done with leaves the text.
+void type_pending_text(HostState& state, platform::Input& input) {
+  auto done = input.type(state.pending_text);
+  util::trace_ignored(log, done, "typing");
+  if (!done) return;
+  state.pending_text.erase(0, std::min(*done, state.pending_text.size()));
+}
+
+void inject_text(HostState& state, platform::Input& input, const Text& t) {
+  auto points = util::utf8_to_utf32(t.value);
+  if (!points) return;
+  state.pending_text += *points;
+  type_pending_text(state, input);
+}
+
+// Before the first capture there is no screen to place input on; off the normal desktop and
+// while the local user is active, nothing goes.
+bool may_inject(const HostState& state, const InputSituation& situation) {
+  return state.monitors && situation.desktop == DesktopWord::ok && !local_input_recent(situation.idle_for);
+}
+
+size_t text_length(const FromViewer& message) {
+  const auto* t = std::get_if<Text>(&message);
+  return t ? code_points(t->value).value_or(0) : 0;
 }
 
 }  // namespace
-
-bool is_extended_key(uint16_t code) {
-  return (code >= 33 && code <= 40) || code == 45 || code == 46 || code == vk::left_win ||
-         code == vk::right_win;
-}
 
 std::optional<uint64_t> input_seq(const FromViewer& message) {
   return std::visit(
@@ -168,11 +167,11 @@ std::optional<uint64_t> input_seq(const FromViewer& message) {
 
 bool shortcut_allowed(const Shortcut& s) {
   const uint16_t c = s.code;
-  if (s.ctrl && s.alt && (c == vk::end || c == vk::del)) return false;
+  if (platform::completes_refused(c, {s.ctrl, s.alt, s.win})) return false;
   if (c == 0 || c >= 255) return false;
   if (c <= 15) return true;
   if (c <= 18) return false;  // Shift, Ctrl, Alt
-  if (c <= 90) return !(c == vk::l && s.win);
+  if (c <= 90) return true;
   if (c == vk::left_win) return !s.ctrl && !s.alt && !s.shift && !s.win;
   if (c == vk::right_win) return false;
   if (c <= 159) return true;
@@ -206,12 +205,19 @@ std::optional<InputRejection> check_input(const FromViewer& message, uint64_t la
   return std::nullopt;
 }
 
+bool input_conditions_hold(const InputConditions& c) {
+  return c.remote_allowed && c.screen_word_ok && c.desktop == DesktopWord::ok && !c.local_input_recent;
+}
+
 InputVerdict input_verdict(const InputConditions& c) {
-  if (!c.remote_allowed || !c.screen_word_ok || c.desktop != DesktopWord::ok || c.local_input_recent)
-    return InputVerdict::release_and_drop;
+  if (!input_conditions_hold(c)) return InputVerdict::release_and_drop;
   if (c.seq < c.ignore_point) return InputVerdict::drop;
   if (c.rejection) return InputVerdict::drop;
   return InputVerdict::inject;
+}
+
+bool local_input_recent(const std::optional<std::chrono::milliseconds>& idle_for) {
+  return !idle_for || *idle_for <= local_input_quiet;
 }
 
 bool key_is_down(const HostState& state, platform::Input& input, uint16_t code) {
@@ -219,118 +225,93 @@ bool key_is_down(const HostState& state, platform::Input& input, uint16_t code) 
   return os_key_down(input, code);
 }
 
-namespace {
-
-// Whether what is sent counts as the viewer's own input for the local-input rule. Releases do
-// not: were they counted, the key-ups that answer the user touching mouse or keyboard would make
-// that touch older than our own input, and the viewer could go on at once instead of waiting.
-enum class Counted { yes, no };
-
-size_t send_events(HostState& state, platform::Input& input, platform::Screen& screen,
-                   std::span<const InputEvent> events, Counted counted) {
-  if (events.empty() || input_desktop_word(screen) != DesktopWord::ok) return 0;
+size_t send_input(platform::Input& input, DesktopWord desktop, std::span<const InputEvent> events) {
+  if (events.empty() || desktop != DesktopWord::ok) return 0;
   auto sent = input.send(events);
   util::trace_ignored(log, sent, "input send");
-  if (!sent) return 0;
-  const size_t n = std::min(*sent, events.size());
-  if (n > 0 && counted == Counted::yes) state.last_injected = input.tick_count();
-  return n;
+  return sent ? std::min(*sent, events.size()) : 0;
 }
 
-void flush_releases(HostState& state, platform::Input& input, platform::Screen& screen, Counted counted) {
+platform::PhysicalPosition pointer_position(const ScreenRect& rect, int32_t x, int32_t y) {
+  return {static_cast<int32_t>(
+              std::clamp<int64_t>(int64_t{rect.x} + clamp_into(x, rect.w), INT32_MIN, INT32_MAX)),
+          static_cast<int32_t>(
+              std::clamp<int64_t>(int64_t{rect.y} + clamp_into(y, rect.h), INT32_MIN, INT32_MAX))};
+}
+
+void flush_inputs(HostState& state, platform::Input& input) {
   if (state.pending_releases.empty()) return;
   std::vector<InputEvent> events;
-  for (uint16_t code : state.pending_releases) events.emplace_back(key_event(code, key_flags::key_up));
-  const size_t sent = send_events(state, input, screen, events, counted);
+  for (uint16_t code : state.pending_releases) events.emplace_back(KeyInput{code, false});
+  const size_t sent = send_releases(input, events);
   state.pending_releases.erase(state.pending_releases.begin(),
                                state.pending_releases.begin() + static_cast<std::ptrdiff_t>(sent));
 }
 
-}  // namespace
-
-size_t send_input(HostState& state, platform::Input& input, platform::Screen& screen,
-                  std::span<const InputEvent> events) {
-  return send_events(state, input, screen, events, Counted::yes);
-}
-
-size_t send_key(HostState& state, platform::Input& input, platform::Screen& screen, uint16_t code,
-                uint32_t flags) {
-  const InputEvent event = key_event(code, flags);
-  return send_input(state, input, screen, std::span(&event, 1));
-}
-
-AbsolutePosition absolute_position(const ScreenRect& rect, int32_t x, int32_t y,
-                                   const platform::Rect& desktop) {
-  const int64_t cx = clamp_into(x, rect.w);
-  const int64_t cy = clamp_into(y, rect.h);
-  return {to_absolute(int64_t{rect.x} + cx - desktop.x, desktop.width),
-          to_absolute(int64_t{rect.y} + cy - desktop.y, desktop.height)};
-}
-
-size_t send_pointer(HostState& state, platform::Input& input, platform::Screen& screen,
-                    const ScreenRect& rect, int32_t x, int32_t y, uint32_t flags, int32_t wheel) {
-  // The layout may have changed since the last capture; map onto the desktop as it is now.
-  auto desktop = input.virtual_desktop();
-  util::trace_ignored(log, desktop, "virtual desktop");
-  if (!desktop) return 0;
-  const auto pos = absolute_position(rect, x, y, *desktop);
-  const InputEvent event =
-      MouseInput{pos.ax, pos.ay, wheel, flags | mouse_flags::virtual_desktop | mouse_flags::absolute};
-  return send_input(state, input, screen, std::span(&event, 1));
-}
-
-void flush_inputs(HostState& state, platform::Input& input, platform::Screen& screen) {
-  flush_releases(state, input, screen, Counted::yes);
-}
-
-void release_held_input(HostState& state, platform::Input& input, platform::Screen& screen) {
-  flush_releases(state, input, screen, Counted::no);
+void release_held_input(HostState& state, platform::Input& input) {
+  state.pending_text.clear();
+  state.waiting_input.clear();
+  state.waiting_text = 0;
+  flush_inputs(state, input);
   if (state.held_buttons != 0) {
-    uint32_t flags = 0;
-    for (const auto& b : button_flags)
-      if (state.held_buttons & b.bit) flags |= b.up;
-    state.held_buttons = 0;
-    const InputEvent event = MouseInput{0, 0, 0, flags};
-    send_events(state, input, screen, std::span(&event, 1), Counted::no);
+    const uint8_t held = std::exchange(state.held_buttons, 0);
+    send_releases(input, std::array<InputEvent, 1>{PointerInput{std::nullopt, 0, held}});
   }
   // Emptied before sending: a key-up that fails here is not retried.
   const auto keys = std::exchange(state.held_keys, {});
-  for (uint16_t code : keys) {
-    const InputEvent event = key_event(code, key_flags::key_up);
-    send_events(state, input, screen, std::span(&event, 1), Counted::no);
-  }
+  for (uint16_t code : keys) send_releases(input, std::array<InputEvent, 1>{KeyInput{code, false}});
 }
 
-bool local_input_recent(platform::Input& input, std::optional<uint32_t> last_injected) {
-  auto last = input.last_input_tick();
-  util::trace_ignored(log, last, "last input time");
-  if (!last) return true;
-  const uint32_t now = input.tick_count();
-  if (static_cast<uint32_t>(now - *last) > local_input_quiet_ms) return false;
-  if (!last_injected) return true;
-  // Input at the very tick of our own injection is our own.
-  const uint32_t since_ours = *last - *last_injected;
-  return since_ours >= 1 && since_ours <= 2'147'483'646u;
-}
-
-void inject_input(HostState& state, platform::Input& input, platform::Screen& screen,
+void inject_input(HostState& state, platform::Input& input, const InputSituation& situation,
                   const FromViewer& message) {
-  if (!state.monitors || input_desktop_word(screen) != DesktopWord::ok ||
-      local_input_recent(input, state.last_injected))
-    return;
-  flush_inputs(state, input, screen);
+  if (!may_inject(state, situation)) return;
+  flush_inputs(state, input);
   if (!state.pending_releases.empty()) return;
 
   if (const auto* p = std::get_if<Pointer>(&message))
-    inject_pointer(state, input, screen, *p);
+    inject_pointer(state, input, situation.desktop, *p);
   else if (const auto* w = std::get_if<Wheel>(&message))
-    inject_wheel(state, input, screen, *w);
+    inject_wheel(state, input, situation.desktop, *w);
   else if (const auto* k = std::get_if<Key>(&message))
-    inject_key(state, input, screen, *k);
+    inject_key(state, input, situation.desktop, *k);
   else if (const auto* s = std::get_if<Shortcut>(&message))
-    inject_shortcut(state, input, screen, *s);
+    inject_shortcut(state, input, situation, *s);
   else if (const auto* t = std::get_if<Text>(&message))
-    inject_text(state, input, screen, *t);
+    inject_text(state, input, *t);
+}
+
+bool input_waiting(const HostState& state) {
+  return !state.pending_text.empty() || !state.waiting_input.empty();
+}
+
+TakeInput take_input(HostState& state, platform::Input& input, const InputSituation& situation,
+                     const FromViewer& message) {
+  if (!input_waiting(state)) {
+    inject_input(state, input, situation, message);
+    return TakeInput::taken;
+  }
+  const size_t length = text_length(message);
+  if (state.waiting_input.size() >= max_waiting_messages ||
+      state.pending_text.size() + state.waiting_text + length > max_waiting_text)
+    return TakeInput::overflow;
+  state.waiting_input.push_back(message);
+  state.waiting_text += length;
+  return TakeInput::taken;
+}
+
+void inject_waiting(HostState& state, platform::Input& input, const InputSituation& situation) {
+  if (!input_waiting(state) || !may_inject(state, situation)) return;
+  if (!state.pending_text.empty()) {
+    type_pending_text(state, input);
+    if (!state.pending_text.empty()) return;
+  }
+  while (!state.waiting_input.empty()) {
+    FromViewer next = std::move(state.waiting_input.front());
+    state.waiting_input.pop_front();
+    state.waiting_text -= std::min(state.waiting_text, text_length(next));
+    inject_input(state, input, situation, next);
+    if (!state.pending_text.empty()) return;
+  }
 }
 
 }  // namespace korvane::live

@@ -1,7 +1,10 @@
 #pragma once
 // Remote input: which viewer messages may become synthetic input on this PC, how each becomes
-// input events, and the release of whatever remote input holds down. Everything runs on the
-// session's thread; the key state and the last-input time are read at the moment of each test.
+// input events, and the release of whatever remote input holds down. The checks are logic over
+// what the session read of the PC (the input state and how long the local devices have been left
+// alone, `InputSituation`); only the sending and the key state reach the input system.
+// Everything runs on the session's thread.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,10 +14,6 @@
 #include "live/input_desktop.h"
 #include "live/live_messages.h"
 #include "platform/input.h"
-
-namespace korvane::platform {
-class Screen;
-}
 
 namespace korvane::live {
 
@@ -27,28 +26,28 @@ inline constexpr uint64_t input_picture_window = 16;
 inline constexpr int32_t max_wheel_magnitude = 4800;
 inline constexpr size_t max_text_code_points = 512;
 // Local mouse or keyboard use this recent makes remote input stand back.
-inline constexpr uint32_t local_input_quiet_ms = 3000;
+inline constexpr std::chrono::milliseconds local_input_quiet{3000};
+// What may wait behind a text that is still being typed: this many messages, and this many
+// characters of text in all, the rest of the text being typed included (16 of the longest texts).
+inline constexpr size_t max_waiting_messages = 256;
+inline constexpr size_t max_waiting_text = 16 * max_text_code_points;
 
-namespace vk {
-inline constexpr uint16_t shift = 16;
-inline constexpr uint16_t ctrl = 17;
-inline constexpr uint16_t alt = 18;
-inline constexpr uint16_t end = 35;
-inline constexpr uint16_t del = 46;
-inline constexpr uint16_t l = 76;
-inline constexpr uint16_t left_win = 91;
-inline constexpr uint16_t right_win = 92;
-}  // namespace vk
+namespace vk = platform::key_code;
 
-// The keys sent with the extended-key flag: page up/down, end, home, the arrows, insert, delete
-// and both Windows keys.
-bool is_extended_key(uint16_t code);
+// What the session knows of the PC for its input checks: read at the start of every turn and
+// again before every input message.
+struct InputSituation {
+  DesktopWord desktop = DesktopWord::secure_screen;
+  // How long the local devices have been left alone; none when it cannot be told.
+  std::optional<std::chrono::milliseconds> idle_for;
+};
 
 // The `seq` of an input message; none for "ack" and "screen", which are not input.
 std::optional<uint64_t> input_seq(const FromViewer& message);
 
-// Whether a shortcut may be sent at all. Never lets Ctrl+Alt+Delete, Ctrl+Alt+End or Windows+L
-// through, and no modifier as the shortcut's own key but the left Windows key alone.
+// Whether a shortcut may be sent at all. Never lets a combination through that ends, leaves or
+// locks the user's session (platform::completes_refused), and no modifier as the shortcut's own
+// key but the left Windows key alone.
 bool shortcut_allowed(const Shortcut& shortcut);
 
 // The checks of one message against the session: a holder, a picture the viewers have seen
@@ -70,51 +69,60 @@ struct InputConditions {
   std::optional<InputRejection> rejection;  // check_input's answer for the message
 };
 
-// Without permission, a seen "ok" screen, the normal desktop and a quiet local user, held input
-// is released and the message dropped; otherwise input of an earlier screen and rejected input
-// are dropped silently.
+// Whether input may reach this PC at all now: remote commands allowed, an "ok" screen word seen
+// by the viewers, the normal desktop and a quiet local user. The seq and the rejection play no
+// part.
+bool input_conditions_hold(const InputConditions& conditions);
+
+// Without the conditions, held input is released and the message dropped; otherwise input of an
+// earlier screen and rejected input are dropped silently.
 InputVerdict input_verdict(const InputConditions& conditions);
+
+// Whether the user at this PC used mouse or keyboard in the last 3000 ms. Injected input is not
+// theirs and never counts; a use that cannot be told counts as recent.
+bool local_input_recent(const std::optional<std::chrono::milliseconds>& idle_for);
 
 // True when remote input holds the key or the system reports it down now. A key state that
 // cannot be read counts as down, so a refusal that depends on it errs on the safe side.
 bool key_is_down(const HostState& state, platform::Input& input, uint16_t code);
 
 // Sends the events in one call when the input desktop is normal and answers how many went out
-// (0 otherwise, and when the call fails). After at least one, `last_injected` takes the tick.
-size_t send_input(HostState& state, platform::Input& input, platform::Screen& screen,
-                  std::span<const platform::InputEvent> events);
+// (0 otherwise, and when the call fails).
+size_t send_input(platform::Input& input, DesktopWord desktop, std::span<const platform::InputEvent> events);
 
-// One keyboard event for the virtual-key code, with the extended-key flag where due.
-size_t send_key(HostState& state, platform::Input& input, platform::Screen& screen, uint16_t code,
-                uint32_t flags);
+// The pixel of the virtual screen that (x, y) of the monitor `rect` names, clamped into it.
+platform::PhysicalPosition pointer_position(const ScreenRect& rect, int32_t x, int32_t y);
 
-// One absolute mouse event at (x, y) of the monitor `rect`, clamped into it and mapped onto the
-// virtual desktop as it is at this moment. Nothing is sent when the virtual desktop is unknown.
-size_t send_pointer(HostState& state, platform::Input& input, platform::Screen& screen,
-                    const ScreenRect& rect, int32_t x, int32_t y, uint32_t flags, int32_t wheel);
+// Sends the key-ups of shortcuts that could not go out yet; those still unsent stay. Releases go
+// out whatever the input state: a release cannot act on a lock screen.
+void flush_inputs(HostState& state, platform::Input& input);
 
-// The absolute position (0..65535 on each axis) of a point of `rect` on `desktop`.
-struct AbsolutePosition {
-  int32_t ax = 0;
-  int32_t ay = 0;
-  bool operator==(const AbsolutePosition&) const = default;
-};
-AbsolutePosition absolute_position(const ScreenRect& rect, int32_t x, int32_t y,
-                                   const platform::Rect& desktop);
-
-// Sends the key-ups of shortcuts that could not go out yet; those still unsent stay.
-void flush_inputs(HostState& state, platform::Input& input, platform::Screen& screen);
-
-// Releases every button and key remote input holds, after the pending key-ups.
-void release_held_input(HostState& state, platform::Input& input, platform::Screen& screen);
-
-// Whether the user at this PC used mouse or keyboard in the last 3000 ms, not counting input at
-// or before our own last injection. A last-input time that cannot be read counts as local use.
-bool local_input_recent(platform::Input& input, std::optional<uint32_t> last_injected);
+// Releases every button and key remote input holds, after the pending key-ups, whatever the
+// input state; what waits to be injected is dropped.
+void release_held_input(HostState& state, platform::Input& input);
 
 // Turns a checked message into input events. Does nothing before the first capture, off the
 // normal desktop, while the local user is active, or while shortcut key-ups are still pending.
-void inject_input(HostState& state, platform::Input& input, platform::Screen& screen,
+// A text's characters that cannot be typed at once wait in `pending_text`.
+void inject_input(HostState& state, platform::Input& input, const InputSituation& situation,
                   const FromViewer& message);
+
+// Whether input waits: the rest of a text, or messages that arrived behind it.
+bool input_waiting(const HostState& state);
+
+enum class TakeInput { taken, overflow };
+
+// A checked message that may be injected. Injected at once when nothing waits; otherwise it waits
+// behind what does, so that nothing overtakes a text being typed. `overflow` when it would not
+// fit within the bounds: it is not taken, and the caller lets go of the viewer's input whole
+// (releasing it drops what waits), since dropping one message could leave a key down.
+TakeInput take_input(HostState& state, platform::Input& input, const InputSituation& situation,
+                     const FromViewer& message);
+
+// Goes on with what waits, as far as it goes without waiting: the rest of the text being typed,
+// then the waiting messages in order, up to a text that cannot be typed whole now. Each text gets
+// one `type` call here. Does nothing before the first capture, off the normal desktop and while
+// the local user is active.
+void inject_waiting(HostState& state, platform::Input& input, const InputSituation& situation);
 
 }  // namespace korvane::live

@@ -1,14 +1,27 @@
 #pragma once
-// Synthetic mouse and keyboard input, the keyboard's state and the time of the last input.
+// Synthetic mouse and keyboard input for live view, the keyboard's state, and how long the local
+// keyboards and pointers of this PC have been left alone.
 //
-// Keys are named by virtual-key code (1 to 254, the codes the live protocol carries); the
-// platform maps them to its own key codes. Mouse positions of absolute events are normalised to
-// 0..65535 across the virtual desktop.
+// Positions are pixels of the virtual screen (origins of monitors may be negative). Keys are named
+// by the live protocol's key codes (1 to 254, see `key_code`); the platform maps them onto its own.
 //
-// Threads: no main-thread affinity; the calls may come from any thread and need no lock.
+// What every implementation guarantees, whatever asks it and whichever system mechanism would
+// produce the event:
+// - a press goes out only while input reaches the user (Screen::input_state); releases of what
+//   this facility holds always go out, since a release cannot act on a lock screen;
+// - no key press goes out that would complete a refused combination (`completes_refused`) with
+//   the keys down at that moment, local or injected;
+// - a key this facility holds down is not repeated by the system while it is held;
+// - input it injects never counts as use of the local devices (`idle_for`);
+// - what it holds down is let go by `release_all`, and when the facility goes.
+//
+// Threads: no main-thread affinity; one thread at a time (a live session's).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 
 #include "platform/error.h"
@@ -16,77 +29,109 @@
 
 namespace korvane::platform {
 
-namespace mouse_flags {
-inline constexpr uint32_t move = 0x0001;
-inline constexpr uint32_t left_down = 0x0002;
-inline constexpr uint32_t left_up = 0x0004;
-inline constexpr uint32_t right_down = 0x0008;
-inline constexpr uint32_t right_up = 0x0010;
-inline constexpr uint32_t middle_down = 0x0020;
-inline constexpr uint32_t middle_up = 0x0040;
-inline constexpr uint32_t wheel = 0x0800;
-inline constexpr uint32_t horizontal_wheel = 0x1000;
-inline constexpr uint32_t virtual_desktop = 0x4000;  // absolute positions span every monitor
-inline constexpr uint32_t absolute = 0x8000;
-}  // namespace mouse_flags
+// The live protocol's key codes: the values the wire carries.
+namespace key_code {
+inline constexpr uint16_t backspace = 8;
+inline constexpr uint16_t shift = 16;
+inline constexpr uint16_t ctrl = 17;
+inline constexpr uint16_t alt = 18;
+inline constexpr uint16_t end = 35;
+inline constexpr uint16_t del = 46;
+inline constexpr uint16_t l = 76;
+inline constexpr uint16_t left_win = 91;
+inline constexpr uint16_t right_win = 92;
+inline constexpr uint16_t f1 = 112;
+inline constexpr uint16_t f12 = 123;
+inline constexpr uint16_t left_shift = 160;
+inline constexpr uint16_t right_shift = 161;
+inline constexpr uint16_t left_ctrl = 162;
+inline constexpr uint16_t right_ctrl = 163;
+inline constexpr uint16_t left_alt = 164;
+inline constexpr uint16_t right_alt = 165;
+}  // namespace key_code
 
-// The mouse buttons as the live protocol numbers them (1 left, 2 right, 4 middle), each with the
-// flags that press and release it.
-struct ButtonFlags {
-  uint8_t bit;
-  uint32_t down;
-  uint32_t up;
+// The live protocol's mouse buttons, as bits.
+namespace button {
+inline constexpr uint8_t left = 1;
+inline constexpr uint8_t right = 2;
+inline constexpr uint8_t middle = 4;
+inline constexpr uint8_t all = left | right | middle;
+}  // namespace button
+
+// Which modifier keys are down, either side.
+struct HeldModifiers {
+  bool ctrl = false;
+  bool alt = false;
+  bool win = false;
 };
-inline constexpr ButtonFlags button_flags[] = {
-    {1, mouse_flags::left_down, mouse_flags::left_up},
-    {2, mouse_flags::right_down, mouse_flags::right_up},
-    {4, mouse_flags::middle_down, mouse_flags::middle_up},
+
+// Whether pressing `code` while `held` is down makes a combination that ends or leaves the user's
+// session or locks it: Ctrl+Alt with Delete, End, Backspace, F1 to F12 or L, and a Windows key
+// with L.
+constexpr bool completes_refused(uint16_t code, HeldModifiers held) {
+  if (held.ctrl && held.alt &&
+      (code == key_code::del || code == key_code::end || code == key_code::backspace || code == key_code::l ||
+       (code >= key_code::f1 && code <= key_code::f12)))
+    return true;
+  return held.win && code == key_code::l;
+}
+
+// Moves the pointer to `move_to` when it is set, then presses and releases the `press` and
+// `release` buttons (bits of `button`), in that order, as one step.
+struct PointerInput {
+  std::optional<PhysicalPosition> move_to;
+  uint8_t press = 0;
+  uint8_t release = 0;
+  bool operator==(const PointerInput&) const = default;
 };
 
-namespace key_flags {
-inline constexpr uint32_t extended = 0x0001;
-inline constexpr uint32_t key_up = 0x0002;
-inline constexpr uint32_t unicode = 0x0004;  // `scan` carries one UTF-16 unit, `virtual_key` is 0
-}  // namespace key_flags
-
-struct MouseInput {
-  int32_t dx = 0;  // with `absolute`: 0..65535 across the virtual desktop; else a relative move
+// Turns the wheel where the pointer is, in 120ths of a notch: `dy` > 0 away from the user,
+// `dx` > 0 to the right. Parts of a notch add up across events in the same direction.
+struct WheelInput {
+  int32_t dx = 0;
   int32_t dy = 0;
-  int32_t wheel = 0;  // signed wheel amount for `wheel` or `horizontal_wheel` (120 a notch)
-  uint32_t flags = 0;
-  bool operator==(const MouseInput&) const = default;
+  bool operator==(const WheelInput&) const = default;
 };
 
 struct KeyInput {
-  uint16_t virtual_key = 0;
-  uint16_t scan = 0;
-  uint32_t flags = 0;
+  uint16_t code = 0;  // a `key_code` value, 1 to 254
+  bool down = true;
   bool operator==(const KeyInput&) const = default;
 };
 
-using InputEvent = std::variant<MouseInput, KeyInput>;
+using InputEvent = std::variant<PointerInput, WheelInput, KeyInput>;
 
 class Input {
  public:
   virtual ~Input() = default;
 
-  // Sends the events in order, in one go, and answers how many the system accepted for the
-  // normal desktop (the first n of them). Events that the system would drop unseen, because a
-  // secure desktop (sign-in, lock screen, elevation prompt) or a locked screen holds the input,
-  // are never counted: then the answer is 0 or a failure, never the full count.
+  // Sends the events in order and answers how many went out: the first n. The batch stops at the
+  // first event that does not go out (a press while input does not reach the user, a refused
+  // combination, a key the platform cannot make). A release of a key or button this facility
+  // does not hold changes nothing and counts as sent.
   virtual Result<size_t> send(std::span<const InputEvent> events) = 0;
 
+  // Types the characters in order, each pressed and released whole, as the character itself
+  // whatever the keyboard's layout and the Shift state. Never waits: answers how many of them
+  // are done with, typed or left out, and the caller offers the rest again later. Left out are
+  // characters nothing can type safely: control characters that would press a guarded key (DEL,
+  // backspace), and every character while a Ctrl, Alt or Windows key is down, which would make it
+  // a shortcut instead of text. Types nothing while input does not reach the user.
+  virtual Result<size_t> type(std::u32string_view text) = 0;
+
   // Whether the key is down at this moment, by anyone (the local user or injected input).
-  virtual Result<bool> key_down(uint16_t virtual_key) = 0;
+  virtual Result<bool> key_down(uint16_t code) = 0;
 
-  // The tick (milliseconds, wrapping at 2^32) of the last mouse or keyboard input the system saw,
-  // injected input included, on the clock of `tick_count`.
-  virtual Result<uint32_t> last_input_tick() = 0;
-  // The current tick of that clock.
-  virtual uint32_t tick_count() = 0;
+  // Lets go of every key and button this facility holds down, whatever the input state.
+  virtual void release_all() = 0;
 
-  // The rectangle that holds every monitor, in physical pixels (its origin may be negative).
-  virtual Result<Rect> virtual_desktop() = 0;
+  // Starts or stops following the use of this PC's own keyboards and pointers. Between live
+  // sessions nothing is followed, so the system queues nothing for the facility.
+  virtual void watch_local_input(bool on) = 0;
+  // How long the local keyboards and pointers have been left alone; injected input, this
+  // facility's or another program's, does not count. Fails outside a watch and when it cannot be
+  // told; callers take a failure as recent use.
+  virtual Result<std::chrono::milliseconds> idle_for() = 0;
 };
 
 }  // namespace korvane::platform

@@ -1,5 +1,5 @@
 #pragma once
-// The screen for live view: its monitors, whether the normal desktop receives input, pictures of
+// The screen for live view: its monitors, whether input reaches the user's desktop, pictures of
 // its pixels and the mouse cursor.
 //
 // Threads: no main-thread affinity; the calls may come from any thread and need no lock.
@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -51,11 +50,15 @@ struct GrabError {
 };
 using GrabResult = std::expected<Picture, GrabError>;
 
-// The names `station_name` and the desktop calls report for the interactive session and its
-// normal desktop. Any other desktop (a sign-in or lock screen, an elevation prompt, a locked or
-// blanked screen saver) reports another name.
-inline constexpr std::string_view interactive_station_name = "WinSta0";
-inline constexpr std::string_view normal_desktop_name = "Default";
+// Whether input reaches the user's own desktop now, or why not. Anything but `reaches_user` means
+// that no picture goes out and nothing but releases is injected.
+enum class InputState {
+  reaches_user,
+  locked,        // a screen locker holds the screen
+  screen_saver,  // the screen saver shows
+  unknown,       // cannot be told: a locker that has not answered yet or answered with an error, a
+                 // failed query, a display that is not this machine's own
+};
 
 class Screen {
  public:
@@ -65,13 +68,9 @@ class Screen {
   // work area) and whether it is the primary one. Monitors are not filtered or sorted here.
   virtual Result<std::vector<Monitor>> monitors() = 0;
 
-  // The interactive session the process runs in (interactive_station_name when it is the one
-  // that owns the physical display).
-  virtual Result<std::string> station_name() = 0;
-  // The desktop the calling thread draws on.
-  virtual Result<std::string> thread_desktop_name() = 0;
-  // The desktop that receives the user's input at this moment; fails when it cannot be examined.
-  virtual Result<std::string> input_desktop_name() = 0;
+  // From state that the platform's own events keep current: no round trip to any server, never
+  // a wait. Whatever cannot be told is `unknown`.
+  virtual InputState input_state() = 0;
 
   // A picture of `area` (virtual-screen pixels), without the cursor; its size is the area's.
   // `storage` is the pixel buffer of an earlier picture to fill again (what it holds is

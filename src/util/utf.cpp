@@ -101,23 +101,39 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::expected<std::u16string, UtfError> utf8_to_utf16(std::string_view text) {
-  std::u16string out;
+namespace {
+
+// Decodes the whole text into `out`, one code point at a time through `append`.
+template <class Out, class Append>
+std::expected<Out, UtfError> decode_all(std::string_view text, Append append) {
+  Out out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto d = decode_one(text.substr(pos));
     if (!d) return std::unexpected(UtfError{pos});
-    if (d->code_point >= 0x10000) {
-      const char32_t v = d->code_point - 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(d->code_point));
-    }
+    append(out, d->code_point);
     pos += d->length;
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::u16string, UtfError> utf8_to_utf16(std::string_view text) {
+  return decode_all<std::u16string>(text, [](std::u16string& out, char32_t cp) {
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  });
+}
+
+std::expected<std::u32string, UtfError> utf8_to_utf32(std::string_view text) {
+  return decode_all<std::u32string>(text, [](std::u32string& out, char32_t cp) { out.push_back(cp); });
 }
 
 std::expected<std::string, UtfError> utf16_to_utf8(std::u16string_view text) {

@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 and UTF-16 text: validation, conversion, trimming and length-bounded cuts.
+// UTF-8, UTF-16 and UTF-32 text: validation, conversion, trimming and length-bounded cuts.
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -16,6 +16,7 @@ struct UtfError {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
 bool is_valid_utf8(std::string_view text);
 std::expected<std::u16string, UtfError> utf8_to_utf16(std::string_view text);
+std::expected<std::u32string, UtfError> utf8_to_utf32(std::string_view text);
 // Fails on an unpaired surrogate.
 std::expected<std::string, UtfError> utf16_to_utf8(std::u16string_view text);
 

@@ -281,6 +281,7 @@ class LiveInput : public testing::Test {
     ASSERT_TRUE(screen_);
     ASSERT_TRUE(input_);
     ASSERT_TRUE(backdrop_.mapped());
+    input_->watch_local_input(true);
   }
 
   void capture() {
@@ -289,13 +290,17 @@ class LiveInput : public testing::Test {
     ASSERT_TRUE(state_.monitors);
   }
 
-  bool local_recent() { return kv::local_input_recent(*input_, state_.last_injected); }
+  kv::InputSituation situation() {
+    auto idle = input_->idle_for();
+    return {kv::input_desktop_word(screen_->input_state()), idle ? std::optional(*idle) : std::nullopt};
+  }
+  bool local_recent() { return kv::local_input_recent(situation().idle_for); }
 
   void wait_until_local_quiet() {
     ASSERT_TRUE(wait_for([&] { return !local_recent(); }, 4s)) << "the local input never went quiet";
   }
 
-  void inject(const kv::FromViewer& message) { kv::inject_input(state_, *input_, *screen_, message); }
+  void inject(const kv::FromViewer& message) { kv::inject_input(state_, *input_, situation(), message); }
 
   bool key_down_on_server(KeySym keysym) {
     char keys[32] = {};
@@ -365,7 +370,7 @@ TEST_F(LiveInput, ALocalMoveReleasesHeldKeysAndHoldsInputBackForAWhile) {
   const auto last_local = std::chrono::steady_clock::now();
 
   // What the session does when the user becomes active.
-  kv::release_held_input(state_, *input_, *screen_);
+  kv::release_held_input(state_, *input_);
   EXPECT_TRUE(state_.held_keys.empty());
   EXPECT_FALSE(key_down_on_server(XK_a));
 

@@ -1,7 +1,7 @@
 // ctest-label: gui
 // XTest input against the private Xvfb, seen from a window of the test's own connection: pointer
-// positions, buttons, wheel notches, keys by virtual-key code, typed characters, the key state,
-// the last input time, and no input at all while the screen saver is on.
+// positions, buttons, wheel notches, keys by their codes, typed characters, the key state, and no
+// presses while the screen saver is on.
 #include "x11_test_support.h"
 
 #include <X11/extensions/scrnsaver.h>
@@ -12,24 +12,15 @@ using namespace x11_test;
 
 using kp::InputEvent;
 using kp::KeyInput;
-using kp::MouseInput;
-namespace mf = kp::mouse_flags;
-namespace kf = kp::key_flags;
+using kp::PointerInput;
+using kp::WheelInput;
 
-constexpr uint32_t absolute_move = mf::move | mf::absolute | mf::virtual_desktop;
-
-// The sender's side of the mapping: a pixel of the 1920 x 1080 desktop as 0..65535.
-MouseInput to_pixel(int x, int y, uint32_t extra = 0) {
-  return {static_cast<int32_t>(int64_t{x} * 65535 / 1919), static_cast<int32_t>(int64_t{y} * 65535 / 1079), 0,
-          absolute_move | extra};
+PointerInput to_pixel(int x, int y, uint8_t press = 0) {
+  return {kp::PhysicalPosition{x, y}, press, 0};
 }
 
-KeyInput key(uint16_t vk, bool up = false) {
-  return {vk, 0, up ? kf::key_up : 0u};
-}
-
-KeyInput unit(char16_t u, bool up = false) {
-  return {0, static_cast<uint16_t>(u), kf::unicode | (up ? kf::key_up : 0u)};
+KeyInput key(uint16_t code, bool up = false) {
+  return {code, !up};
 }
 
 class X11InputTest : public testing::Test {
@@ -63,39 +54,31 @@ class X11InputTest : public testing::Test {
   std::unique_ptr<kl::X11Input> input_;
 };
 
-TEST_F(X11InputTest, AbsolutePositionsLandOnTheSendersPixel) {
+TEST_F(X11InputTest, PositionsLandOnTheirPixel) {
   const kp::PhysicalPosition points[] = {{0, 0}, {1919, 1079}, {1000, 500}, {1, 1078}, {960, 540}, {1918, 2}};
   for (auto p : points) {
     SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
     EXPECT_EQ(send({to_pixel(p.x, p.y)}), 1u);
     EXPECT_EQ(pointer_position(display_.get()), p);
   }
-  // The ends of the range are the screen's edges.
-  EXPECT_EQ(send({MouseInput{65535, 0, 0, absolute_move}}), 1u);
-  EXPECT_EQ(pointer_position(display_.get()), (kp::PhysicalPosition{1919, 0}));
-  auto desktop = input_->virtual_desktop();
-  ASSERT_TRUE(desktop);
-  EXPECT_EQ(*desktop, (kp::Rect{0, 0, 1920, 1080}));
 }
 
 TEST_F(X11InputTest, ButtonsArriveAsPressAndReleaseWhereThePointerMoved) {
   struct Case {
-    uint32_t down, up;
+    uint8_t bit;
     unsigned button;
   };
-  const Case cases[] = {{mf::left_down, mf::left_up, 1},
-                        {mf::right_down, mf::right_up, 3},
-                        {mf::middle_down, mf::middle_up, 2}};
+  const Case cases[] = {{kp::button::left, 1}, {kp::button::right, 3}, {kp::button::middle, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button);
     // The move and the press travel in one event: the press happens at the new place.
-    EXPECT_EQ(send({to_pixel(300, 400, c.down)}), 1u);
+    EXPECT_EQ(send({to_pixel(300, 400, c.bit)}), 1u);
     auto press = window_.wait_event([](const XEvent& e) { return e.type == ButtonPress; });
     ASSERT_TRUE(press);
     EXPECT_EQ(press->xbutton.button, c.button);
     EXPECT_EQ(press->xbutton.x_root, 300);
     EXPECT_EQ(press->xbutton.y_root, 400);
-    EXPECT_EQ(send({MouseInput{0, 0, 0, c.up}}), 1u);
+    EXPECT_EQ(send({PointerInput{std::nullopt, 0, c.bit}}), 1u);
     auto release = window_.wait_event([](const XEvent& e) { return e.type == ButtonRelease; });
     ASSERT_TRUE(release);
     EXPECT_EQ(release->xbutton.button, c.button);
@@ -104,19 +87,18 @@ TEST_F(X11InputTest, ButtonsArriveAsPressAndReleaseWhereThePointerMoved) {
 
 TEST_F(X11InputTest, WheelAmountsBecomeNotchesOfTheirDirection) {
   struct Case {
-    std::vector<MouseInput> events;
+    std::vector<WheelInput> events;
     std::vector<unsigned> buttons;  // the presses seen, in order
   };
   const Case cases[] = {
-      {{{0, 0, 240, mf::wheel}}, {4, 4}},
-      {{{0, 0, -120, mf::wheel}}, {5}},
-      {{{0, 0, 60, mf::wheel}, {0, 0, 60, mf::wheel}}, {4}},    // two halves make one notch
-      {{{0, 0, 60, mf::wheel}, {0, 0, -120, mf::wheel}}, {5}},  // a turn forgets the half
-      {{{0, 0, 120, mf::horizontal_wheel}}, {7}},
-      {{{0, 0, -360, mf::horizontal_wheel}}, {6, 6, 6}},
+      {{{0, 240}}, {4, 4}},        {{{0, -120}}, {5}},
+      {{{0, 60}, {0, 60}}, {4}},    // two halves make one notch
+      {{{0, 60}, {0, -120}}, {5}},  // a turn forgets the half
+      {{{120, 0}}, {7}},           {{{-360, 0}}, {6, 6, 6}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.events.size() << " events, first " << c.events[0].wheel);
+    SCOPED_TRACE(testing::Message() << c.events.size() << " events, first " << c.events[0].dx << ","
+                                    << c.events[0].dy);
     auto input = open_input();  // no remainder from the case before
     ASSERT_TRUE(input);
     EXPECT_EQ(send({to_pixel(700, 700)}), 1u);
@@ -130,7 +112,7 @@ TEST_F(X11InputTest, WheelAmountsBecomeNotchesOfTheirDirection) {
   }
 }
 
-TEST_F(X11InputTest, VirtualKeysArriveAsTheirKeysyms) {
+TEST_F(X11InputTest, KeyCodesArriveAsTheirKeysyms) {
   struct Case {
     uint16_t vk;
     KeySym keysym;
@@ -152,21 +134,18 @@ TEST_F(X11InputTest, VirtualKeysArriveAsTheirKeysyms) {
 
 TEST_F(X11InputTest, CharactersAreTypedThroughSpareKeys) {
   struct Case {
-    std::u16string text;
+    std::u32string text;
     std::vector<KeySym> keysyms;  // either is right
   };
   const Case cases[] = {
-      {u"é", {0xE9, 0x10000E9}},           {u"€", {0x10020AC}},
-      {u"Ω", {0x10003A9, XK_Greek_OMEGA}}, {u"\U0001F600", {0x101F600}},  // a surrogate pair
-      {u"x", {XK_x, 0x1000078}},
+      {U"é", {0xE9, 0x10000E9}},    {U"€", {0x10020AC}},       {U"Ω", {0x10003A9, XK_Greek_OMEGA}},
+      {U"\U0001F600", {0x101F600}}, {U"x", {XK_x, 0x1000078}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keysyms[0]);
-    // As the text is sent: each unit pressed and released, every event a send of its own.
-    for (char16_t u : c.text) {
-      EXPECT_EQ(send({unit(u)}), 1u);
-      EXPECT_EQ(send({unit(u, true)}), 1u);
-    }
+    auto typed = input_->type(c.text);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(*typed, c.text.size());
     auto press = window_.wait_event([](const XEvent& e) { return e.type == KeyPress; });
     ASSERT_TRUE(press);
     KeySym seen = XLookupKeysym(&press->xkey, 0);
@@ -176,16 +155,14 @@ TEST_F(X11InputTest, CharactersAreTypedThroughSpareKeys) {
 }
 
 TEST_F(X11InputTest, TheCountStopsAtTheFirstEventThatCannotBeSent) {
-  // A key X has no keysym for stops the batch; a lone second half of a pair cannot be typed.
+  // A key X has no keysym for stops the batch.
   EXPECT_EQ(send({key('A'), key('A', true), key(0xFF), key('B'), key('B', true)}), 2u);
-  EXPECT_EQ(send({unit(u'a'), unit(u'a', true), unit(0xDC00), unit(u'b')}), 2u);
   std::vector<KeySym> pressed;
   for (const auto& e : window_.events_of({KeyPress})) {
     XKeyEvent k = e.xkey;
     pressed.push_back(XLookupKeysym(&k, 0));
   }
-  // Two a's (the key, then the character); no b.
-  EXPECT_EQ(pressed, (std::vector<KeySym>{XK_a, XK_a}));
+  EXPECT_EQ(pressed, (std::vector<KeySym>{XK_a}));
 }
 
 TEST_F(X11InputTest, KeyDownReportsKeysHeldByInjectedInput) {
@@ -213,22 +190,7 @@ TEST_F(X11InputTest, KeyDownReportsKeysHeldByInjectedInput) {
   EXPECT_FALSE(input_->key_down(0xFF).value_or(true));  // no such key
 }
 
-TEST_F(X11InputTest, TheLastInputTickFollowsInjectedInput) {
-  EXPECT_EQ(send({to_pixel(10, 10)}), 1u);
-  auto before = input_->last_input_tick();
-  ASSERT_TRUE(before) << before.error().message;
-  EXPECT_LT(static_cast<uint32_t>(input_->tick_count() - *before), 1000u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(send({to_pixel(20, 20)}), 1u);
-  auto after = input_->last_input_tick();
-  ASSERT_TRUE(after);
-  const uint32_t moved = *after - *before;
-  EXPECT_GE(moved, 250u);
-  EXPECT_LT(moved, 5000u);
-  EXPECT_LT(static_cast<uint32_t>(input_->tick_count() - *after), 200u);
-}
-
-TEST_F(X11InputTest, NothingIsSentWhileTheScreenSaverIsOn) {
+TEST_F(X11InputTest, NoPressIsSentWhileTheScreenSaverIsOn) {
   EXPECT_EQ(send({to_pixel(50, 60)}), 1u);
   XForceScreenSaver(display_.get(), ScreenSaverActive);
   XSync(display_.get(), False);
@@ -247,7 +209,7 @@ TEST(X11Input, ReleasesWhatItHoldsWhenItGoes) {
   {
     auto input = open_input();
     ASSERT_TRUE(input);
-    std::vector<InputEvent> hold = {key(0x10), key(0x7C), MouseInput{0, 0, 0, mf::left_down}};
+    std::vector<InputEvent> hold = {key(0x10), key(0x7C), PointerInput{std::nullopt, kp::button::left, 0}};
     ASSERT_EQ(input->send(hold).value_or(0), 3u);
     ASSERT_TRUE(input->key_down(0x10).value_or(false));
   }
@@ -280,7 +242,8 @@ TEST(X11Input, SpareKeyCodesAreEmptiedAgain) {
   const int empty_before = empty_key_codes(d.get());
   ASSERT_GT(empty_before, 2);
   auto typing = [&](kl::X11Input& input) {
-    std::vector<InputEvent> events = {unit(u'\u00e9'), unit(u'\u00e9', true), key(0x7C), key(0x7C, true)};
+    ASSERT_EQ(input.type(U"\u00e9").value_or(0), 1u);
+    std::vector<InputEvent> events = {key(0x7C), key(0x7C, true)};
     ASSERT_EQ(input.send(events).value_or(0), events.size());
     EXPECT_EQ(empty_key_codes(d.get()), empty_before - 2);
   };
@@ -290,7 +253,7 @@ TEST(X11Input, SpareKeyCodesAreEmptiedAgain) {
     typing(*input);
     // After a pause in typing, the next send empties them.
     std::this_thread::sleep_for(2100ms);
-    std::vector<InputEvent> move = {MouseInput{1, 0, 0, mf::move}};
+    std::vector<InputEvent> move = {to_pixel(1, 0)};
     ASSERT_EQ(input->send(move).value_or(0), 1u);
     EXPECT_EQ(empty_key_codes(d.get()), empty_before);
     // And when the object goes.
@@ -304,7 +267,7 @@ TEST(X11Input, WithoutXTestSendingFails) {
   ASSERT_TRUE(bare.ready());
   auto input = open_input();
   ASSERT_TRUE(input);
-  std::vector<InputEvent> events = {MouseInput{0, 0, 0, absolute_move}};
+  std::vector<InputEvent> events = {to_pixel(0, 0)};
   auto sent = input->send(events);
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message.find("XTEST"), std::string::npos) << sent.error().message;

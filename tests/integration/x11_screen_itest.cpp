@@ -320,25 +320,23 @@ TEST(X11Connection, ErrorsOfItsOwnCallsAreCaughtAndOthersPassedOn) {
   EXPECT_EQ(other_errors, others_before + 1);
 }
 
-TEST(X11Screen, NamesOfTheLocalDisplay) {
+TEST(X11Screen, InputReachesTheUserOfTheLocalDisplay) {
   auto screen = open_screen();
   ASSERT_TRUE(screen);
-  EXPECT_EQ(screen->station_name().value_or(""), kp::interactive_station_name);
-  EXPECT_EQ(screen->thread_desktop_name().value_or(""), kp::normal_desktop_name);
-  EXPECT_EQ(screen->input_desktop_name().value_or(""), kp::normal_desktop_name);
+  EXPECT_EQ(screen->input_state(), kp::InputState::reaches_user);
 }
 
-TEST(X11Screen, TheScreenSaverMakesTheInputDesktopAnother) {
+TEST(X11Screen, TheScreenSaverKeepsInputFromTheUser) {
   TestDisplay d;
   ASSERT_TRUE(d);
   auto screen = open_screen();
   ASSERT_TRUE(screen);
   XForceScreenSaver(d.get(), ScreenSaverActive);
   XSync(d.get(), False);
-  EXPECT_TRUE(wait_for([&] { return screen->input_desktop_name().value_or("") == kl::saver_desktop_name; }));
+  EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::screen_saver; }));
   XForceScreenSaver(d.get(), ScreenSaverReset);
   XSync(d.get(), False);
-  EXPECT_TRUE(wait_for([&] { return screen->input_desktop_name().value_or("") == kp::normal_desktop_name; }));
+  EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::reaches_user; }));
 }
 
 // org.freedesktop.ScreenSaver on the session bus, answering GetActive with `active`, or never.
@@ -440,35 +438,27 @@ class FakeLocker {
   std::optional<bool> ready_;
 };
 
-TEST(X11Screen, ALockerOnTheBusThatSaysActiveMakesTheInputDesktopAnother) {
+TEST(X11Screen, ALockerOnTheBusThatSaysActiveKeepsInputFromTheUser) {
   auto screen = open_screen();
   ASSERT_TRUE(screen);
   {
     FakeLocker locker(FakeLocker::Answer::active);
     ASSERT_TRUE(locker.ready());
-    EXPECT_EQ(screen->input_desktop_name().value_or(""), kl::locked_desktop_name);
+    EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::locked; }));
   }
   {
     FakeLocker locker(FakeLocker::Answer::inactive);
     ASSERT_TRUE(locker.ready());
-    EXPECT_EQ(screen->input_desktop_name().value_or(""), kp::normal_desktop_name);
+    EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::reaches_user; }));
   }
 }
 
-TEST(X11Screen, ALockerThatNeverAnswersCostsOneShortWait) {
+TEST(X11Screen, ALockerThatNeverAnswersIsNoOpenScreen) {
   auto screen = open_screen();
   ASSERT_TRUE(screen);
   FakeLocker locker(FakeLocker::Answer::never);
   ASSERT_TRUE(locker.ready());
-  auto timed = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(screen->input_desktop_name().value_or(""), kp::normal_desktop_name);
-    return std::chrono::steady_clock::now() - start;
-  };
-  EXPECT_LT(timed(), 1s);
-  // Asked again only later: the next calls do not wait.
-  EXPECT_LT(timed(), 50ms);
-  EXPECT_LT(timed(), 50ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(screen->input_state(), kp::InputState::unknown);
 }
 
 }  // namespace

@@ -158,19 +158,15 @@ TEST_F(ScreenFixture, QueuedContentsAreUsedInOrderAndTheLastStays) {
   EXPECT_EQ(screen.grab({0, 0, 2, 2})->row(0)[0], 7);
 }
 
-TEST(FakeScreen, DesktopNamesMonitorsAndCursorAreScripted) {
+TEST(FakeScreen, InputStateMonitorsAndCursorAreScripted) {
   FakeScreen screen;
-  EXPECT_EQ(screen.station_name(), std::string(interactive_station_name));
-  EXPECT_EQ(screen.thread_desktop_name(), std::string(normal_desktop_name));
-  EXPECT_EQ(screen.input_desktop_name(), std::string(normal_desktop_name));
+  EXPECT_EQ(screen.input_state(), InputState::reaches_user);
   screen.set_secure_desktop(true);
-  auto locked = screen.input_desktop_name();
-  ASSERT_TRUE(locked);
-  EXPECT_NE(*locked, normal_desktop_name);
-  screen.set_input_desktop_name(std::nullopt);
-  EXPECT_FALSE(screen.input_desktop_name());
+  EXPECT_EQ(screen.input_state(), InputState::locked);
+  screen.set_input_state(InputState::unknown);
+  EXPECT_EQ(screen.input_state(), InputState::unknown);
   screen.set_secure_desktop(false);
-  EXPECT_EQ(screen.input_desktop_name(), std::string(normal_desktop_name));
+  EXPECT_EQ(screen.input_state(), InputState::reaches_user);
 
   const std::vector<Monitor> monitors{{"B", {0, 0, 1920, 1080}, {}, 1.0, true},
                                       {"A", {-1920, 0, 1920, 1080}, {}, 1.0, false}};
@@ -185,101 +181,81 @@ TEST(FakeScreen, DesktopNamesMonitorsAndCursorAreScripted) {
   EXPECT_EQ(*screen.cursor(), std::optional<CursorImage>(arrow));
 }
 
-MouseInput pointer(uint32_t flags) {
-  return {100, 200, 0, flags | mouse_flags::absolute};
+InputEvent down(uint16_t code) {
+  return KeyInput{code, true};
 }
-KeyInput key(uint16_t vk, uint32_t flags = 0) {
-  return {vk, 0, flags};
+InputEvent up(uint16_t code) {
+  return KeyInput{code, false};
 }
 
-TEST(FakeInput, AcceptedInputIsRecordedHoldsKeysAndButtonsAndCountsAsLastInput) {
+TEST(FakeInput, PartialAndFailedSendsSendOnlyWhatTheyReport) {
   FakeInput input;
-  input.set_tick(50'000);
-  const std::vector<InputEvent> events{pointer(mouse_flags::move | mouse_flags::left_down), key(17), key(67),
-                                       key(67, key_flags::key_up), KeyInput{0, 0x263A, key_flags::unicode}};
-  EXPECT_EQ(input.send(events), size_t{5});
-  EXPECT_EQ(input.last_input_tick(), uint32_t{50'000});
-  EXPECT_EQ(input.injected_keys_down(), std::set<uint16_t>{17});
-  EXPECT_EQ(input.injected_buttons_down(), 1);
-  EXPECT_EQ(input.key_down(17), true);
-  EXPECT_EQ(input.key_down(67), false);
-
-  const std::vector<InputEvent> release{MouseInput{0, 0, 0, mouse_flags::left_up},
-                                        key(17, key_flags::key_up)};
-  EXPECT_EQ(input.send(release), size_t{2});
-  EXPECT_TRUE(input.injected_keys_down().empty());
-  EXPECT_EQ(input.injected_buttons_down(), 0);
-  EXPECT_EQ(input.accepted_events().size(), 7u);
-  ASSERT_EQ(input.batches().size(), 2u);
-  EXPECT_EQ(input.batches()[0].events, events);
-}
-
-TEST(FakeInput, PartialSecureAndFailedSendsSendOnlyWhatTheyReport) {
-  FakeInput input;
-  input.set_tick(9'000);
-  input.set_last_input_tick(1'000);
-  const std::vector<InputEvent> shortcut{key(17), key(67), key(67, key_flags::key_up),
-                                         key(17, key_flags::key_up)};
-
+  const std::vector<InputEvent> shortcut{down(17), down(67), up(67), up(17)};
   input.accept_at_most(3);
   EXPECT_EQ(input.send(shortcut), size_t{3});
   EXPECT_EQ(input.injected_keys_down(), std::set<uint16_t>{17});  // the last key-up did not go out
-  EXPECT_EQ(input.last_input_tick(), uint32_t{9'000});
-
-  input.advance_tick(500);
-  input.set_secure_desktop(true);
-  EXPECT_EQ(input.send(shortcut), size_t{0});
-  EXPECT_TRUE(input.batches().back().discarded);
-  EXPECT_EQ(input.last_input_tick(), uint32_t{9'000});  // discarded input is no input
-  input.set_secure_desktop(false);
 
   input.fail_next("send");
   EXPECT_FALSE(input.send(shortcut));
   EXPECT_EQ(input.accepted_events().size(), 3u);
-  EXPECT_EQ(input.batches().size(), 3u);
+  EXPECT_EQ(input.batches().size(), 2u);
   EXPECT_EQ(input.send(shortcut), size_t{4});  // the limit was for one send only
+  EXPECT_TRUE(input.injected_keys_down().empty());
 }
 
-TEST(FakeInput, LocalUserKeysActivityTickAndDesktopAreScripted) {
+TEST(FakeInput, TypingIsLimitedAsScriptedAndRecorded) {
   FakeInput input;
-  input.set_tick(0xFFFF'FF00u);
+  input.type_at_most(2);
+  EXPECT_EQ(input.type(U"abc"), size_t{2});
+  EXPECT_EQ(input.type(U"c\u00E9"), size_t{2});
+  EXPECT_EQ(input.typed(), U"abc\u00E9");
+  input.fail_next("type");
+  EXPECT_FALSE(input.type(U"x"));
+  EXPECT_EQ(input.typed(), U"abc\u00E9");
+}
+
+TEST(FakeInput, LocalKeysActivityAndIdleTimeAreScripted) {
+  using namespace std::chrono_literals;
+  FakeInput input;
+  EXPECT_FALSE(input.idle_for());  // nothing is followed outside a watch
+  input.watch_local_input(true);
+  input.local_activity();
+  input.advance(250ms);
+  EXPECT_EQ(input.idle_for(), 250ms);
+  EXPECT_EQ(input.send(std::vector<InputEvent>{down(65), up(65)}), size_t{2});
+  EXPECT_EQ(input.idle_for(), 250ms);  // injected input is not the user's
   input.set_local_key(18, true);
   EXPECT_EQ(input.key_down(18), true);
-  EXPECT_EQ(input.last_input_tick(), uint32_t{0xFFFF'FF00u});
-  input.advance_tick(0x200);  // wraps like the real tick
-  EXPECT_EQ(input.tick_count(), 0x100u);
-  input.local_activity();
-  EXPECT_EQ(input.last_input_tick(), uint32_t{0x100});
+  EXPECT_EQ(input.idle_for(), 0ms);
   input.set_local_key(18, false);
   EXPECT_EQ(input.key_down(18), false);
-  input.set_last_input_tick(std::nullopt);
-  EXPECT_FALSE(input.last_input_tick());
-
-  EXPECT_FALSE(input.virtual_desktop());
-  input.set_virtual_desktop(Rect{-1920, 0, 3840, 1080});
-  EXPECT_EQ(input.virtual_desktop(), (Rect{-1920, 0, 3840, 1080}));
+  input.set_idle_unknown(true);
+  EXPECT_FALSE(input.idle_for());
+  input.watch_local_input(false);
+  input.set_idle_unknown(false);
+  EXPECT_FALSE(input.idle_for());
   input.fail_next("key_down");
   EXPECT_FALSE(input.key_down(18));
 }
 
 // The session thread injects while the test plays the local user on another thread.
 TEST(FakeInput, InjectionAndLocalScriptingFromTwoThreads) {
+  using namespace std::chrono_literals;
   FakeInput input;
   constexpr int rounds = 500;
   std::thread user([&] {
     for (int i = 0; i < rounds; ++i) {
       input.set_local_key(16, i % 2 == 0);
-      input.advance_tick(1);
+      input.advance(1ms);
     }
   });
-  const std::vector<InputEvent> press{key(65), key(65, key_flags::key_up)};
+  const std::vector<InputEvent> press{down(65), up(65)};
   for (int i = 0; i < rounds; ++i) {
     ASSERT_EQ(input.send(press), size_t{2});
     ASSERT_TRUE(input.key_down(16));
   }
   user.join();
   EXPECT_EQ(input.accepted_events().size(), static_cast<size_t>(2 * rounds));
-  EXPECT_EQ(input.tick_count(), 1'000'000u + rounds);
   EXPECT_TRUE(input.injected_keys_down().empty());
 }
 

@@ -197,7 +197,7 @@ TEST(CaptureScreen, ErrorWordsLeaveTheHostStateAsItWas) {
          s.set_monitors({});
        },
        CaptureError::unsupported_screen_size, false},
-      {"desktop unknown", [](FakeScreen& s) { s.set_input_desktop_name(std::nullopt); },
+      {"input state unknown", [](FakeScreen& s) { s.set_input_state(platform::InputState::unknown); },
        CaptureError::secure_screen, false},
       {"screen unreachable", [](FakeScreen& s) { s.fail_grab(platform::GrabFailure::no_screen); },
        CaptureError::no_screen, true},

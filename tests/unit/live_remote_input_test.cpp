@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <span>
@@ -12,32 +13,26 @@
 #include "live/live_messages.h"
 #include "live/remote_input.h"
 #include "platform/fake/fake_input.h"
-#include "platform/fake/fake_screen.h"
 
 namespace korvane::live {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::InputEvent;
 using platform::KeyInput;
-using platform::MouseInput;
-using platform::Rect;
+using platform::PhysicalPosition;
+using platform::PointerInput;
+using platform::WheelInput;
 using platform::fake::FakeInput;
-using platform::fake::FakeScreen;
-namespace key_flags = platform::key_flags;
-namespace mouse_flags = platform::mouse_flags;
 
-constexpr uint32_t ext = key_flags::extended;
-constexpr uint32_t up = key_flags::key_up;
-constexpr uint32_t placed = mouse_flags::virtual_desktop | mouse_flags::absolute;
-
-InputEvent key(uint16_t code, uint32_t flags = 0) {
-  return KeyInput{code, 0, flags};
+InputEvent down(uint16_t code) {
+  return KeyInput{code, true};
 }
-InputEvent unit(uint16_t u, uint32_t flags) {
-  return KeyInput{0, u, key_flags::unicode | flags};
+InputEvent up(uint16_t code) {
+  return KeyInput{code, false};
 }
-InputEvent mouse(int32_t ax, int32_t ay, uint32_t flags, int32_t wheel = 0) {
-  return MouseInput{ax, ay, wheel, flags};
+InputEvent pointer(std::optional<PhysicalPosition> at, uint8_t press = 0, uint8_t release = 0) {
+  return PointerInput{at, press, release};
 }
 
 std::string emoji(size_t n) {
@@ -51,13 +46,19 @@ std::string emoji(size_t n) {
 class RemoteInput : public ::testing::Test {
  protected:
   RemoteInput() {
-    input.set_virtual_desktop(Rect{0, 0, 1920, 1080});
+    input.watch_local_input(true);
+    input.advance(1h);
     state.monitors = std::vector<ScreenMonitor>{{0, 0, 1920, 1080, true}};
     state.chosen = 1;
     state.chosen_rect = {0, 0, 1920, 1080};
   }
 
-  void inject(const FromViewer& message) { inject_input(state, input, screen, message); }
+  // What the session reads at the start of a turn and before each input message.
+  InputSituation situation() {
+    auto idle = input.idle_for();
+    return {desktop, idle ? std::optional(*idle) : std::nullopt};
+  }
+  void inject(const FromViewer& message) { inject_input(state, input, situation(), message); }
   std::vector<InputEvent> sent() const { return input.accepted_events(); }
   // The events of each call to the system, accepted or not.
   std::vector<std::vector<InputEvent>> calls() const {
@@ -72,10 +73,15 @@ class RemoteInput : public ::testing::Test {
     input.accept_at_most(flushed);
     inject(Shortcut{1, 67, true, false, true, false});
   }
+  // The screen locks: the session reads it, and the input system refuses presses.
+  void lock_screen(bool locked) {
+    desktop = locked ? DesktopWord::secure_screen : DesktopWord::ok;
+    input.set_secure_desktop(locked);
+  }
 
   FakeInput input;
-  FakeScreen screen;
   HostState state;
+  DesktopWord desktop = DesktopWord::ok;
 };
 
 // --- the shortcut rules
@@ -98,7 +104,7 @@ TEST(ShortcutRules, EveryRowOfTheTable) {
       {19, false, false, false, false, true},
       {90, false, false, true, false, true},
       {76, false, false, false, false, true},
-      {76, true, true, true, false, true},
+      {76, true, false, true, false, true},
       {76, false, false, false, true, false},
       {75, false, false, false, true, true},
       {91, false, false, false, false, true},
@@ -124,6 +130,23 @@ TEST(ShortcutRules, EveryRowOfTheTable) {
       {35, true, false, false, false, true},
       {45, true, true, false, false, true},
       {47, true, true, false, false, true},
+      // The X counterparts: Ctrl+Alt+Backspace ends the X server, Ctrl+Alt+F1 to F12 switch to
+      // another terminal, Ctrl+Alt+L locks the screen on several desktops.
+      {8, true, true, false, false, false},
+      {8, true, true, true, true, false},
+      {8, true, false, false, false, true},
+      {8, false, true, false, false, true},
+      {112, true, true, false, false, false},
+      {118, true, true, true, false, false},
+      {123, true, true, false, false, false},
+      {111, true, true, false, false, true},
+      {124, true, true, false, false, true},  // F13 switches nothing
+      {112, false, true, false, false, true},
+      {112, true, false, true, false, true},
+      {76, true, true, false, false, false},
+      {76, true, true, true, false, false},
+      {76, true, false, false, false, true},
+      {76, false, true, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "code " << c.code << " ctrl " << c.ctrl << " alt " << c.alt
@@ -140,7 +163,8 @@ TEST(ShortcutRules, NoCodeAndModifiersEverSendTheForbiddenCombinations) {
                        (m & 8) != 0};
       if (!shortcut_allowed(s)) continue;
       SCOPED_TRACE(testing::Message() << "code " << code << " modifiers " << m);
-      EXPECT_FALSE(s.ctrl && s.alt && (code == 35 || code == 46));
+      EXPECT_FALSE(s.ctrl && s.alt && (code == 8 || code == 35 || code == 46 || code == 76));
+      EXPECT_FALSE(s.ctrl && s.alt && code >= 112 && code <= 123);
       EXPECT_FALSE(s.win && code == 76);
       EXPECT_TRUE(code >= 1 && code <= 254);
       EXPECT_EQ(std::find(std::begin(modifier_keys), std::end(modifier_keys), code), std::end(modifier_keys));
@@ -279,101 +303,76 @@ TEST(InputVerdict, Table) {
   }
 }
 
-// --- the absolute mapping
+// --- positions
 
-TEST(AbsolutePosition, Table) {
-  const Rect two_side_by_side{0, 0, 3840, 1080};
+TEST(PointerPosition, Table) {
   const ScreenRect second{1920, 0, 1920, 1080};
   struct Case {
     const char* what;
     ScreenRect rect;
     int32_t x, y;
-    Rect desktop;
-    AbsolutePosition expected;
+    PhysicalPosition expected;
   } cases[] = {
-      {"second monitor's corner", second, 0, 0, two_side_by_side, {32776, 0}},
-      {"second monitor's far corner", second, 1919, 1079, two_side_by_side, {65535, 65535}},
-      {"first monitor's middle", {0, 0, 1920, 1080}, 960, 540, two_side_by_side, {16388, 32797}},
-      {"clamped at the left and top edge", second, -50, -1, two_side_by_side, {32776, 0}},
-      {"clamped at the right and bottom edge", second, 1920, 5000, two_side_by_side, {65535, 65535}},
-      {"clamped from the extremes", second, INT32_MIN, INT32_MAX, two_side_by_side, {32776, 65535}},
-      {"a monitor left of the origin", {-1920, 0, 1920, 1080}, 0, 0, {-1920, 0, 3840, 1080}, {0, 0}},
-      {"right of a negative origin", {0, 0, 1920, 1080}, 0, 0, {-1920, 0, 3840, 1080}, {32776, 0}},
-      {"a 1x1 virtual desktop", {0, 0, 1, 1}, 0, 0, {0, 0, 1, 1}, {0, 0}},
-      {"a 1x1 desktop, clamped", {0, 0, 1, 1}, 7, 7, {0, 0, 1, 1}, {0, 0}},
-      {"an empty monitor", {10, 10, 0, 0}, 5, 5, {0, 0, 21, 21}, {32767, 32767}},
-      {"a monitor beyond the desktop", {3840, 0, 100, 100}, 0, 0, two_side_by_side, {65535, 0}},
-      {"a monitor before the desktop", {-100, -100, 100, 100}, 0, 0, two_side_by_side, {0, 0}},
+      {"second monitor's corner", second, 0, 0, {1920, 0}},
+      {"second monitor's far corner", second, 1919, 1079, {3839, 1079}},
+      {"clamped at the left and top edge", second, -50, -1, {1920, 0}},
+      {"clamped at the right and bottom edge", second, 1920, 5000, {3839, 1079}},
+      {"clamped from the extremes", second, INT32_MIN, INT32_MAX, {1920, 1079}},
+      {"a monitor left of the origin", {-1920, -200, 1920, 1080}, 10, 20, {-1910, -180}},
+      {"an empty monitor", {10, 10, 0, 0}, 5, 5, {10, 10}},
+      {"a monitor at the far end of the range", {INT32_MAX - 10, 0, 100, 100}, 99, 0, {INT32_MAX, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(absolute_position(c.rect, c.x, c.y, c.desktop), c.expected);
+    EXPECT_EQ(pointer_position(c.rect, c.x, c.y), c.expected);
   }
 }
 
-TEST_F(RemoteInput, PointerUsesTheVirtualDesktopAtTheMomentOfSending) {
+TEST_F(RemoteInput, PointerLandsOnThePixelOfTheChosenMonitor) {
   state.chosen_rect = {1920, 0, 1920, 1080};
-  input.set_virtual_desktop(Rect{0, 0, 3840, 1080});
   inject(Pointer{1, 0, 0, 0});
-  // A monitor added on the left since the capture.
-  input.set_virtual_desktop(Rect{-1920, 0, 5760, 1080});
-  inject(Pointer{1, 0, 0, 0});
-  EXPECT_EQ(sent(), (std::vector<InputEvent>{mouse(32776, 0, mouse_flags::move | placed),
-                                             mouse(43697, 0, mouse_flags::move | placed)}));
-}
-
-TEST_F(RemoteInput, PointerIsNotSentWhenTheVirtualDesktopIsUnknown) {
-  input.set_virtual_desktop(std::nullopt);
-  inject(Pointer{1, 5, 5, 1});
-  EXPECT_TRUE(input.batches().empty());
-  EXPECT_EQ(state.last_injected, std::nullopt);
+  inject(Pointer{1, 100, 1079, 0});
+  EXPECT_EQ(sent(), (std::vector<InputEvent>{pointer(PhysicalPosition{1920, 0}),
+                                             pointer(PhysicalPosition{2020, 1079})}));
+  EXPECT_EQ(input.pointer(), (PhysicalPosition{2020, 1079}));
 }
 
 // --- pointer and wheel
 
 TEST_F(RemoteInput, PointerSendsButtonChangesWithTheMoveInOneEvent) {
-  using namespace mouse_flags;
   struct Step {
     uint8_t buttons;
-    uint32_t flags;
+    uint8_t press, release;
   } steps[] = {
-      {0, move},
-      {1, move | left_down},
-      {3, move | right_down},
-      {2, move | left_up},
-      {4, move | right_up | middle_down},
-      {4, move},
-      {7, move | left_down | right_down},
-      {0, move | left_up | right_up | middle_up},
+      {0, 0, 0}, {1, 1, 0}, {3, 2, 0}, {2, 0, 1}, {4, 4, 2}, {4, 0, 0}, {7, 3, 0}, {0, 0, 7},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << "buttons " << int{s.buttons});
     const auto before = input.batches().size();
     inject(Pointer{1, 1919, 0, s.buttons});
     ASSERT_EQ(input.batches().size(), before + 1);
-    EXPECT_EQ(input.batches().back().events, (std::vector<InputEvent>{mouse(65535, 0, s.flags | placed)}));
+    EXPECT_EQ(input.batches().back().events,
+              (std::vector<InputEvent>{pointer(PhysicalPosition{1919, 0}, s.press, s.release)}));
     EXPECT_EQ(state.held_buttons, s.buttons);
     EXPECT_EQ(input.injected_buttons_down(), s.buttons);
   }
 }
 
 TEST_F(RemoteInput, WheelMovesThenTurnsVerticalThenHorizontalInSeparateSends) {
-  using namespace mouse_flags;
-  const auto at = mouse(0, 0, move | placed);
+  const auto at = pointer(PhysicalPosition{3, 4});
   struct Case {
     int32_t dx, dy;
     std::vector<std::vector<InputEvent>> calls;
   } cases[] = {
-      {120, -240, {{at}, {mouse(0, 0, wheel | placed, -240)}, {mouse(0, 0, horizontal_wheel | placed, 120)}}},
-      {0, 360, {{at}, {mouse(0, 0, wheel | placed, 360)}}},
-      {-120, 0, {{at}, {mouse(0, 0, horizontal_wheel | placed, -120)}}},
+      {120, -240, {{at}, {WheelInput{0, -240}}, {WheelInput{120, 0}}}},
+      {0, 360, {{at}, {WheelInput{0, 360}}}},
+      {-120, 0, {{at}, {WheelInput{-120, 0}}}},
       {0, 0, {{at}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "dx " << c.dx << " dy " << c.dy);
     FakeInput fresh;
-    fresh.set_virtual_desktop(Rect{0, 0, 1920, 1080});
-    inject_input(state, fresh, screen, Wheel{1, 0, 0, c.dx, c.dy});
+    inject_input(state, fresh, situation(), Wheel{1, 3, 4, c.dx, c.dy});
     std::vector<std::vector<InputEvent>> got;
     for (const auto& b : fresh.batches()) got.push_back(b.events);
     EXPECT_EQ(got, c.calls);
@@ -390,23 +389,11 @@ TEST_F(RemoteInput, KeysAreHeldInPressOrderOnceAndReleasedByCode) {
   inject(Key{1, 65, false});
   inject(Key{1, 66, false});  // never pressed: its key-up still goes out
   EXPECT_EQ(state.held_keys, (std::vector<uint16_t>{37}));
-  EXPECT_EQ(calls(), (std::vector<std::vector<InputEvent>>{
-                         {key(65)}, {key(37, ext)}, {key(65)}, {key(65, up)}, {key(66, up)}}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::vector<InputEvent>>{{down(65)}, {down(37)}, {down(65)}, {up(65)}, {up(66)}}));
 }
 
-TEST_F(RemoteInput, ExtendedKeysCarryTheExtendedFlag) {
-  for (uint32_t code = 1; code <= 254; ++code) {
-    const bool extended = (code >= 33 && code <= 40) || code == 45 || code == 46 || code == 91 || code == 92;
-    EXPECT_EQ(is_extended_key(static_cast<uint16_t>(code)), extended) << code;
-  }
-  inject(Key{1, 46, true});
-  inject(Key{1, 34, false});
-  inject(Key{1, 32, true});
-  inject(Key{1, 41, true});
-  EXPECT_EQ(sent(), (std::vector<InputEvent>{key(46, ext), key(34, ext | up), key(32), key(41)}));
-}
-
-TEST_F(RemoteInput, SecureAttentionAndLockKeysAreDroppedWhoeverHoldsTheModifiers) {
+TEST_F(RemoteInput, RefusedCombinationsAreDroppedWhoeverHoldsTheModifiers) {
   struct Case {
     const char* what;
     std::vector<uint16_t> remote;  // pressed through earlier key messages
@@ -418,30 +405,39 @@ TEST_F(RemoteInput, SecureAttentionAndLockKeysAreDroppedWhoeverHoldsTheModifiers
       {"end, ctrl and alt held remotely", {18, 17}, {}, 35, true},
       {"delete, ctrl and alt held locally", {}, {17, 18}, 46, true},
       {"delete, ctrl remote and alt local", {17}, {18}, 46, true},
+      {"delete, right ctrl and left alt locally", {}, {163, 164}, 46, true},
+      {"backspace, ctrl and alt held remotely", {17, 18}, {}, 8, true},
+      {"F1, ctrl and alt held remotely", {17, 18}, {}, 112, true},
+      {"F12, ctrl and alt held locally", {}, {17, 18}, 123, true},
+      {"L, ctrl and alt held remotely", {17, 18}, {}, 76, true},
       {"L, left Windows key held locally", {}, {91}, 76, true},
       {"L, right Windows key held locally", {}, {92}, 76, true},
       {"delete with ctrl alone", {17}, {}, 46, false},
       {"delete with alt alone", {}, {18}, 46, false},
       {"home with ctrl and alt", {17, 18}, {}, 36, false},
+      {"F13 with ctrl and alt", {17, 18}, {}, 124, false},
       {"L without a Windows key", {17}, {}, 76, false},
+      {"backspace with shift and alt", {16, 18}, {}, 8, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeInput fresh;
+    fresh.watch_local_input(true);
     HostState s = state;
     for (uint16_t k : c.local) fresh.set_local_key(k, true);
-    fresh.advance_tick(3001);  // the local key presses are no recent activity any more
-    for (uint16_t k : c.remote) inject_input(s, fresh, screen, Key{1, k, true});
+    fresh.advance(3001ms);  // the local key presses are no recent activity any more
+    auto quiet = [&] { return InputSituation{DesktopWord::ok, *fresh.idle_for()}; };
+    for (uint16_t k : c.remote) inject_input(s, fresh, quiet(), Key{1, k, true});
     const auto before = fresh.accepted_events().size();
     ASSERT_EQ(before, c.remote.size());
-    inject_input(s, fresh, screen, Key{1, c.code, true});
+    inject_input(s, fresh, quiet(), Key{1, c.code, true});
     const auto events = fresh.accepted_events();
     if (c.dropped) {
-      EXPECT_EQ(events.size(), before);
+      EXPECT_EQ(fresh.batches().size(), before);  // not even offered to the system
       EXPECT_EQ(std::find(s.held_keys.begin(), s.held_keys.end(), c.code), s.held_keys.end());
     } else {
       ASSERT_EQ(events.size(), before + 1);
-      EXPECT_EQ(std::get<KeyInput>(events.back()).virtual_key, c.code);
+      EXPECT_EQ(std::get<KeyInput>(events.back()).code, c.code);
     }
   }
 }
@@ -463,19 +459,17 @@ TEST_F(RemoteInput, ShortcutPressesInListOrderAndReleasesInReverseInOneSend) {
     Shortcut shortcut;
     std::vector<InputEvent> events;
   } cases[] = {
-      {{1, 67, true}, {key(17), key(67), key(67, up), key(17, up)}},
-      {{1, 91}, {key(91, ext), key(91, ext | up)}},
-      {{1, 37, true, false, true, false},
-       {key(17), key(16), key(37, ext), key(37, ext | up), key(16, up), key(17, up)}},
+      {{1, 67, true}, {down(17), down(67), up(67), up(17)}},
+      {{1, 91}, {down(91), up(91)}},
+      {{1, 37, true, false, true, false}, {down(17), down(16), down(37), up(37), up(16), up(17)}},
       {{1, 65, true, true, true, true},
-       {key(17), key(18), key(16), key(91, ext), key(65), key(65, up), key(91, ext | up), key(16, up),
-        key(18, up), key(17, up)}},
+       {down(17), down(18), down(16), down(91), down(65), up(65), up(91), up(16), up(18), up(17)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "code " << c.shortcut.code);
     FakeInput fresh;
     HostState s = state;
-    inject_input(s, fresh, screen, c.shortcut);
+    inject_input(s, fresh, situation(), c.shortcut);
     ASSERT_EQ(fresh.batches().size(), 1u);
     EXPECT_EQ(fresh.batches()[0].events, c.events);
     EXPECT_TRUE(s.held_keys.empty());
@@ -500,16 +494,19 @@ TEST_F(RemoteInput, ShortcutIsDroppedWhileAnyKeyIsDown) {
       {"an unrelated local key", 0, 65, {1, 67, true}, false},
       {"nothing held", 0, 0, {1, 67, true}, false},
       {"refused by the rules", 0, 0, {1, 46, true, true, false, false}, true},
+      {"refused by the rules, the X counterpart", 0, 0, {1, 8, true, true, false, false}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeInput fresh;
+    fresh.watch_local_input(true);
     HostState s = state;
     if (c.local) fresh.set_local_key(c.local, true);
-    fresh.advance_tick(3001);
-    if (c.remote) inject_input(s, fresh, screen, Key{1, c.remote, true});
+    fresh.advance(3001ms);
+    const InputSituation quiet{DesktopWord::ok, *fresh.idle_for()};
+    if (c.remote) inject_input(s, fresh, quiet, Key{1, c.remote, true});
     const auto before = fresh.batches().size();
-    inject_input(s, fresh, screen, c.shortcut);
+    inject_input(s, fresh, quiet, c.shortcut);
     EXPECT_EQ(fresh.batches().size(), before + (c.dropped ? 0 : 1));
   }
 }
@@ -534,7 +531,7 @@ TEST_F(RemoteInput, PartialShortcutLeavesTheUnreleasedKeysPendingLastPressedFirs
     fresh.accept_at_most(c.s);
     fresh.accept_at_most(0);  // the flush right after it gets nothing out
     HostState s = state;
-    inject_input(s, fresh, screen, Shortcut{1, 67, true, false, true, false});
+    inject_input(s, fresh, situation(), Shortcut{1, 67, true, false, true, false});
     EXPECT_EQ(s.pending_releases, c.pending);
     const auto batches = fresh.batches();
     if (c.pending.empty()) {
@@ -543,7 +540,7 @@ TEST_F(RemoteInput, PartialShortcutLeavesTheUnreleasedKeysPendingLastPressedFirs
     }
     ASSERT_EQ(batches.size(), 2u);
     std::vector<InputEvent> flush;
-    for (uint16_t k : c.pending) flush.push_back(key(k, up));
+    for (uint16_t k : c.pending) flush.push_back(up(k));
     EXPECT_EQ(batches[1].events, flush);
     // Exactly the keys still down in the system are pending.
     EXPECT_EQ(fresh.injected_keys_down(), (std::set<uint16_t>(c.pending.begin(), c.pending.end())));
@@ -553,8 +550,7 @@ TEST_F(RemoteInput, PartialShortcutLeavesTheUnreleasedKeysPendingLastPressedFirs
 TEST_F(RemoteInput, PartialShortcutIsFlushedAtOnce) {
   partial_shortcut(3, 6);
   EXPECT_TRUE(state.pending_releases.empty());
-  EXPECT_EQ(sent(),
-            (std::vector<InputEvent>{key(17), key(16), key(67), key(67, up), key(16, up), key(17, up)}));
+  EXPECT_EQ(sent(), (std::vector<InputEvent>{down(17), down(16), down(67), up(67), up(16), up(17)}));
   EXPECT_TRUE(input.injected_keys_down().empty());
 }
 
@@ -562,13 +558,13 @@ TEST_F(RemoteInput, FlushSendsWhatItCanAndKeepsTheRest) {
   partial_shortcut(3, 1);
   EXPECT_EQ(state.pending_releases, (std::vector<uint16_t>{16, 17}));
   input.accept_at_most(1);
-  flush_inputs(state, input, screen);
+  flush_inputs(state, input);
   EXPECT_EQ(state.pending_releases, (std::vector<uint16_t>{17}));
-  flush_inputs(state, input, screen);
+  flush_inputs(state, input);
   EXPECT_TRUE(state.pending_releases.empty());
   EXPECT_TRUE(input.injected_keys_down().empty());
   const auto before = input.batches().size();
-  flush_inputs(state, input, screen);
+  flush_inputs(state, input);
   EXPECT_EQ(input.batches().size(), before);  // nothing pending, nothing sent
 }
 
@@ -582,78 +578,192 @@ TEST_F(RemoteInput, PendingReleasesBlockInjectionUntilTheyAreOut) {
   inject(Key{1, 65, true});
   EXPECT_TRUE(state.pending_releases.empty());
   EXPECT_EQ(state.held_keys, (std::vector<uint16_t>{65}));
-  EXPECT_EQ(sent(), (std::vector<InputEvent>{key(17), key(16), key(16, up), key(17, up), key(65)}));
+  EXPECT_EQ(sent(), (std::vector<InputEvent>{down(17), down(16), up(16), up(17), down(65)}));
 }
 
-// --- the secure desktop
+// --- a locked screen
 
-TEST_F(RemoteInput, OnTheSecureDesktopNothingIsSentAndPendingReleasesWait) {
-  partial_shortcut(1, 0);
+TEST_F(RemoteInput, OnALockedScreenNothingIsPressedButReleasesGo) {
+  inject(Pointer{1, 5, 5, 1});  // the left button held
+  partial_shortcut(1, 0);       // Ctrl down, its key-up pending
   ASSERT_EQ(state.pending_releases, (std::vector<uint16_t>{17}));
-  state.held_buttons = 1;
-  const auto before = input.batches().size();
-  const auto injected = state.last_injected;
+  ASSERT_EQ(input.injected_buttons_down(), 1);
 
-  screen.set_secure_desktop(true);
-  inject(Key{1, 65, true});
+  lock_screen(true);
+  const auto before = input.batches().size();
+  inject(Key{1, 66, true});
   inject(Pointer{1, 5, 5, 0});
   inject(Text{1, "a"});
-  flush_inputs(state, input, screen);
-  const platform::InputEvent any = key(65);
-  EXPECT_EQ(send_input(state, input, screen, std::span(&any, 1)), 0u);
-  release_held_input(state, input, screen);
-  EXPECT_EQ(input.batches().size(), before);
-  EXPECT_EQ(state.last_injected, injected);
-  EXPECT_EQ(state.pending_releases, (std::vector<uint16_t>{17}));
-  EXPECT_EQ(state.held_buttons, 0);  // forgotten: a release is not retried
+  const InputEvent any = down(67);
+  EXPECT_EQ(send_input(input, desktop, std::span(&any, 1)), 0u);
+  EXPECT_EQ(input.batches().size(), before);  // no press is even offered
+  EXPECT_TRUE(input.typed().empty());
 
-  screen.set_secure_desktop(false);
-  flush_inputs(state, input, screen);
+  // What remote input holds is let go all the same: a release cannot act on a lock screen.
+  release_held_input(state, input);
   EXPECT_TRUE(state.pending_releases.empty());
-  EXPECT_EQ(input.batches().back().events, (std::vector<InputEvent>{key(17, up)}));
+  EXPECT_EQ(state.held_buttons, 0);
+  EXPECT_TRUE(input.injected_keys_down().empty());
+  EXPECT_EQ(input.injected_buttons_down(), 0);
+}
+
+TEST_F(RemoteInput, PendingReleasesGoOutOnALockedScreen) {
+  partial_shortcut(2, 0);
+  ASSERT_EQ(state.pending_releases, (std::vector<uint16_t>{16, 17}));
+  lock_screen(true);
+  flush_inputs(state, input);
+  EXPECT_TRUE(state.pending_releases.empty());
+  EXPECT_EQ(input.batches().back().events, (std::vector<InputEvent>{up(16), up(17)}));
   EXPECT_TRUE(input.injected_keys_down().empty());
 }
 
-TEST_F(RemoteInput, InputTheSystemDiscardsDoesNotCountAsInjected) {
-  input.set_secure_desktop(true);  // the screen still looks normal, the system drops the input
-  EXPECT_EQ(send_key(state, input, screen, 65, 0), 0u);
-  EXPECT_EQ(state.last_injected, std::nullopt);
+TEST_F(RemoteInput, InputTheSystemRefusesOrFailsIsNotCounted) {
+  input.set_secure_desktop(true);  // the session still reads a normal screen, the system drops presses
+  const InputEvent a = down(65);
+  EXPECT_EQ(send_input(input, DesktopWord::ok, std::span(&a, 1)), 0u);
   input.fail_next("send");
-  EXPECT_EQ(send_key(state, input, screen, 65, 0), 0u);
-  EXPECT_EQ(state.last_injected, std::nullopt);
   input.set_secure_desktop(false);
-  input.set_tick(4242);
-  EXPECT_EQ(send_key(state, input, screen, 65, 0), 1u);
-  EXPECT_EQ(state.last_injected, 4242u);
+  EXPECT_EQ(send_input(input, DesktopWord::ok, std::span(&a, 1)), 0u);
+  EXPECT_EQ(send_input(input, DesktopWord::ok, std::span(&a, 1)), 1u);
 }
 
 // --- text
 
-TEST_F(RemoteInput, TextIsTypedUnitByUnitEachDownAndUpInItsOwnCall) {
+TEST_F(RemoteInput, TextIsTypedAsItsCharacters) {
   inject(Text{1, "a\xC3\xA9\xF0\x9F\x98\x80"});  // a, e-acute, U+1F600
-  EXPECT_EQ(calls(), (std::vector<std::vector<InputEvent>>{{unit(0x61, 0)},
-                                                           {unit(0x61, up)},
-                                                           {unit(0xE9, 0)},
-                                                           {unit(0xE9, up)},
-                                                           {unit(0xD83D, 0)},
-                                                           {unit(0xD83D, up)},
-                                                           {unit(0xDE00, 0)},
-                                                           {unit(0xDE00, up)}}));
+  EXPECT_EQ(input.typed(), U"a\u00E9\U0001F600");
   EXPECT_TRUE(state.held_keys.empty());
+  EXPECT_TRUE(state.pending_text.empty());
+  EXPECT_TRUE(input.batches().empty());  // no key events of its own
 }
 
-TEST_F(RemoteInput, TextOf512EmojiIsSentAs1024UnitsAndFailuresAreIgnored) {
+TEST_F(RemoteInput, TextThatCannotAllGoOutAtOnceWaitsForTheNextTurn) {
   const Text text{1, emoji(512)};
   ASSERT_EQ(check_input(text, 1, true, 1, 1), std::nullopt);
-  input.accept_at_most(0, 3);  // the first unit's down and up and the second unit's down fail
+  input.type_at_most(200);
+  input.type_at_most(0);
   inject(text);
-  const auto batches = input.batches();
-  ASSERT_EQ(batches.size(), 2048u);
-  for (size_t i = 0; i < batches.size(); ++i) {
-    const uint16_t u = (i / 2) % 2 == 0 ? 0xD83D : 0xDE00;
-    ASSERT_EQ(batches[i].events, (std::vector<InputEvent>{unit(u, i % 2 == 0 ? 0 : up)})) << i;
+  EXPECT_EQ(input.typed().size(), 200u);
+  EXPECT_EQ(state.pending_text.size(), 312u);
+  inject_waiting(state, input, situation());  // nothing goes out this time: still waiting
+  EXPECT_EQ(state.pending_text.size(), 312u);
+  inject_waiting(state, input, situation());
+  EXPECT_TRUE(state.pending_text.empty());
+  EXPECT_EQ(input.typed(), std::u32string(512, U'\U0001F600'));
+}
+
+TEST_F(RemoteInput, WaitingTextIsDroppedByARelease) {
+  input.type_at_most(1);
+  inject(Text{1, "abc"});
+  ASSERT_EQ(state.pending_text, U"bc");
+  release_held_input(state, input);
+  EXPECT_TRUE(state.pending_text.empty());
+  inject_waiting(state, input, situation());
+  EXPECT_EQ(input.typed(), U"a");
+}
+
+TEST_F(RemoteInput, WaitingTextWaitsWhileTheScreenIsLockedOrTheUserIsActive) {
+  input.type_at_most(1);
+  inject(Text{1, "abc"});
+  lock_screen(true);
+  inject_waiting(state, input, situation());
+  lock_screen(false);
+  input.local_activity();
+  inject_waiting(state, input, situation());
+  EXPECT_EQ(input.typed(), U"a");
+  input.advance(3001ms);
+  inject_waiting(state, input, situation());
+  EXPECT_EQ(input.typed(), U"abc");
+}
+
+TEST_F(RemoteInput, InputBehindATextWaitsForItAndGoesOnInOrder) {
+  input.type_at_most(3);    // "hel" now, the rest at the next turn
+  input.type_at_most(100);  // "lo"
+  input.type_at_most(1);    // of "xyz", only "x" at that turn
+  const FromViewer messages[] = {Text{1, "hello"}, Key{1, 13, true},    Key{1, 13, false},
+                                 Text{1, "xyz"},   Pointer{1, 5, 5, 1}, Pointer{1, 5, 5, 0}};
+  for (const auto& m : messages) ASSERT_EQ(take_input(state, input, situation(), m), TakeInput::taken);
+  EXPECT_EQ(input.typed(), U"hel");
+  EXPECT_TRUE(input.batches().empty()) << "Return overtook the text";
+  EXPECT_EQ(state.waiting_input.size(), 5u);
+
+  lock_screen(true);  // nothing goes on while the screen is locked
+  inject_waiting(state, input, situation());
+  lock_screen(false);
+  EXPECT_EQ(input.typed(), U"hel");
+
+  inject_waiting(state, input, situation());  // the rest of "hello", Return, then "x" of "xyz"
+  EXPECT_EQ(input.typed(), U"hellox");
+  auto batches = input.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].events, std::vector<InputEvent>{down(13)});
+  EXPECT_EQ(batches[0].typed_before, 5u);
+  EXPECT_EQ(batches[1].events, std::vector<InputEvent>{up(13)});
+
+  inject_waiting(state, input, situation());  // "yz", then the click
+  EXPECT_EQ(input.typed(), U"helloxyz");
+  batches = input.batches();
+  ASSERT_EQ(batches.size(), 4u);
+  EXPECT_EQ(batches[2].typed_before, 8u);
+  EXPECT_EQ(batches[2].events, std::vector<InputEvent>{pointer(PhysicalPosition{5, 5}, 1)});
+  EXPECT_FALSE(input_waiting(state));
+  EXPECT_EQ(state.waiting_text, 0u);
+  // Nothing waits: the next message goes at once.
+  ASSERT_EQ(take_input(state, input, situation(), Key{1, 65, true}), TakeInput::taken);
+  EXPECT_EQ(input.batches().size(), 5u);
+}
+
+TEST_F(RemoteInput, AReleaseDropsEverythingThatWaits) {
+  input.type_at_most(1);
+  take_input(state, input, situation(), Key{1, 16, true});
+  take_input(state, input, situation(), Text{1, "abc"});
+  take_input(state, input, situation(), Key{1, 65, true});
+  take_input(state, input, situation(), Text{1, "def"});
+  ASSERT_TRUE(input_waiting(state));
+  release_held_input(state, input);
+  EXPECT_FALSE(input_waiting(state));
+  EXPECT_EQ(state.waiting_text, 0u);
+  inject_waiting(state, input, situation());
+  EXPECT_EQ(input.typed(), U"a");
+  EXPECT_TRUE(input.injected_keys_down().empty());
+  EXPECT_EQ(input.accepted_events(), (std::vector<InputEvent>{down(16), up(16)}));
+}
+
+TEST_F(RemoteInput, WhatMayWaitIsBounded) {
+  const std::string longest(max_text_code_points, 'x');
+  struct Case {
+    const char* what;
+    size_t texts;     // of 512 characters behind the one being typed
+    size_t pointers;  // then this many pointer messages
+    FromViewer last;
+    TakeInput expected;
+  } cases[] = {
+      {"the sixteenth longest text", 14, 0, Text{1, longest}, TakeInput::taken},
+      {"a seventeenth", 15, 0, Text{1, longest}, TakeInput::overflow},
+      {"a character more than sixteen", 15, 0, Text{1, "y"}, TakeInput::overflow},
+      {"no more text, but a key", 15, 0, Key{1, 65, true}, TakeInput::taken},
+      {"the 256th waiting message", 0, 255, Pointer{1, 1, 1, 0}, TakeInput::taken},
+      {"the 257th", 0, 256, Pointer{1, 1, 1, 0}, TakeInput::overflow},
+      {"a key-up beyond the bound", 0, 256, Key{1, 65, false}, TakeInput::overflow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeInput fresh;
+    fresh.watch_local_input(true);
+    fresh.advance(1h);
+    fresh.type_at_most(0, 1000);  // nothing gets typed
+    HostState st = state;
+    const InputSituation quiet{DesktopWord::ok, 1h};
+    ASSERT_EQ(take_input(st, fresh, quiet, Text{1, longest}), TakeInput::taken);  // being typed
+    for (size_t i = 0; i < c.texts; ++i)
+      ASSERT_EQ(take_input(st, fresh, quiet, Text{1, longest}), TakeInput::taken);
+    for (size_t i = 0; i < c.pointers; ++i)
+      ASSERT_EQ(take_input(st, fresh, quiet, Pointer{1, 1, 1, 0}), TakeInput::taken);
+    const size_t waiting = st.waiting_input.size();
+    EXPECT_EQ(take_input(st, fresh, quiet, c.last), c.expected);
+    EXPECT_EQ(st.waiting_input.size(), waiting + (c.expected == TakeInput::taken ? 1 : 0));
+    EXPECT_LE(st.pending_text.size() + st.waiting_text, max_waiting_text);
   }
-  EXPECT_EQ(sent().size(), 2045u);
 }
 
 // --- release
@@ -664,15 +774,12 @@ TEST_F(RemoteInput, ReleaseSendsButtonUpsInOneEventWithoutPositionThenEachKeyUp)
   inject(Key{1, 65, true});
   inject(Key{1, 46, true});
   const auto before = input.batches().size();
-  release_held_input(state, input, screen);
+  release_held_input(state, input);
   const auto all = calls();
   const std::vector<std::vector<InputEvent>> release(all.begin() + static_cast<std::ptrdiff_t>(before),
                                                      all.end());
   EXPECT_EQ(release, (std::vector<std::vector<InputEvent>>{
-                         {mouse(0, 0, mouse_flags::left_up | mouse_flags::middle_up)},
-                         {key(17, up)},
-                         {key(65, up)},
-                         {key(46, ext | up)}}));
+                         {pointer(std::nullopt, 0, 5)}, {up(17)}, {up(65)}, {up(46)}}));
   EXPECT_EQ(state.held_buttons, 0);
   EXPECT_TRUE(state.held_keys.empty());
   EXPECT_EQ(input.injected_buttons_down(), 0);
@@ -686,19 +793,19 @@ TEST_F(RemoteInput, ReleaseFlushesPendingFirstAndDoesNotRetryFailedKeyUps) {
   input.accept_at_most(1);  // the flush
   input.accept_at_most(0);  // the key-up of 65 fails
   const auto before = input.batches().size();
-  release_held_input(state, input, screen);
+  release_held_input(state, input);
   auto all = calls();
   EXPECT_EQ(std::vector(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-            (std::vector<std::vector<InputEvent>>{{key(17, up)}, {key(65, up)}, {key(66, up)}}));
+            (std::vector<std::vector<InputEvent>>{{up(17)}, {up(65)}, {up(66)}}));
   EXPECT_TRUE(state.held_keys.empty());
   EXPECT_TRUE(state.pending_releases.empty());
   const auto after = input.batches().size();
-  release_held_input(state, input, screen);
+  release_held_input(state, input);
   EXPECT_EQ(input.batches().size(), after);
 }
 
 TEST_F(RemoteInput, ReleaseWithNothingHeldSendsNothing) {
-  release_held_input(state, input, screen);
+  release_held_input(state, input);
   EXPECT_TRUE(input.batches().empty());
 }
 
@@ -707,70 +814,39 @@ TEST_F(RemoteInput, ReleaseWithNothingHeldSendsNothing) {
 TEST(LocalInputRecent, Table) {
   struct Case {
     const char* what;
-    uint32_t now;
-    std::optional<uint32_t> last_input;  // none: the query fails
-    std::optional<uint32_t> injected;
+    std::optional<std::chrono::milliseconds> idle;  // none: it cannot be told
     bool recent;
   } cases[] = {
-      {"more than 3000 ms ago", 10000, 6999, std::nullopt, false},
-      {"more than 3000 ms ago, after our input", 10000, 6999, 6000, false},
-      {"exactly 3000 ms ago", 10000, 7000, std::nullopt, true},
-      {"now, never injected", 10000, 10000, std::nullopt, true},
-      {"our own injection at the same tick", 10000, 10000, 10000, false},
-      {"1 tick after our injection", 10000, 10000, 9999, true},
-      {"before our injection", 10000, 9990, 10000, false},
-      {"across the wrap, never injected", 1000, 0xFFFFFF00u, std::nullopt, true},
-      {"across the wrap, after ours", 0x10, 0x10, 0xFFFFFFF0u, true},
-      {"across the wrap, before ours", 0x10, 0xFFFFFFF0u, 0x5, false},
-      {"long ago across the wrap", 0x10, 0xFFFFF000u, std::nullopt, false},
-      {"2^31 - 2 after ours", 2147483646u, 2147483646u, 0, true},
-      {"2^31 - 1 after ours", 2147483647u, 2147483647u, 0, false},
-      {"failed query", 10000, std::nullopt, std::nullopt, true},
-      {"failed query after our input", 10000, std::nullopt, 10000, true},
+      {"3001 ms ago", 3001ms, false},         {"an hour ago", 1h, false},
+      {"exactly 3000 ms ago", 3000ms, true},  {"now", 0ms, true},
+      {"cannot be told", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeInput input;
-    input.set_tick(c.now);
-    input.set_last_input_tick(c.last_input);
-    EXPECT_EQ(local_input_recent(input, c.injected), c.recent);
+    EXPECT_EQ(local_input_recent(c.idle), c.recent);
   }
 }
 
 TEST_F(RemoteInput, LocalUseStopsInjectionUntil3000QuietMilliseconds) {
   inject(Key{1, 65, true});
-  ASSERT_EQ(sent().size(), 1u);
-  input.advance_tick(1);
-  inject(Key{1, 65, false});  // our own input a tick ago is not local use
+  inject(Key{1, 65, false});  // our own input is no local use
   ASSERT_EQ(sent().size(), 2u);
 
-  input.advance_tick(1);
   input.local_activity();
-  input.advance_tick(3000);
+  input.advance(3000ms);
   inject(Key{1, 66, true});
   EXPECT_EQ(sent().size(), 2u);
-  input.advance_tick(1);
+  input.advance(1ms);
   inject(Key{1, 66, true});
   EXPECT_EQ(sent().size(), 3u);
 }
 
-TEST_F(RemoteInput, TheReleaseThatAnswersLocalUseDoesNotCutTheWaitShort) {
+TEST_F(RemoteInput, NothingIsInjectedWhenLocalUseCannotBeTold) {
+  input.set_idle_unknown(true);
   inject(Key{1, 65, true});
-  ASSERT_EQ(sent().size(), 1u);
-  input.advance_tick(5);
-  input.local_activity();  // the user touches the mouse once
-  input.advance_tick(5);
-  ASSERT_TRUE(local_input_recent(input, state.last_injected));
-  release_held_input(state, input, screen);
-  ASSERT_EQ(sent().size(), 2u);  // the key-up went out
-  // The user's touch still counts, and so does the release itself, for the full quiet time.
-  EXPECT_TRUE(local_input_recent(input, state.last_injected));
-  inject(Key{1, 66, true});
-  EXPECT_EQ(sent().size(), 2u);
-  input.advance_tick(3001);
-  EXPECT_FALSE(local_input_recent(input, state.last_injected));
-  inject(Key{1, 66, true});
-  EXPECT_EQ(sent().size(), 3u);
+  inject(Text{1, "a"});
+  EXPECT_TRUE(input.batches().empty());
+  EXPECT_TRUE(input.typed().empty());
 }
 
 TEST_F(RemoteInput, NothingIsInjectedBeforeTheFirstCapture) {

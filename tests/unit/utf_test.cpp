@@ -58,6 +58,11 @@ TEST(Utf8, ConvertsEveryScalarValueBothWays) {
   const auto back = utf8_to_utf16(*utf8);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(*back == all);
+  const auto points = utf8_to_utf32(*utf8);
+  ASSERT_TRUE(points.has_value());
+  ASSERT_EQ(points->size(), 128u + 1920u + 61440u + 1048576u);
+  EXPECT_EQ((*points)[127], U'\x7F');
+  EXPECT_EQ(points->back(), U'\U0010FFFF');
 }
 
 TEST(Utf8, IllFormedInputIsReportedWithItsOffset) {
@@ -67,6 +72,8 @@ TEST(Utf8, IllFormedInputIsReportedWithItsOffset) {
             UtfError{1});
   EXPECT_EQ(utf8_to_utf16("ab\xE2\x82").error(), UtfError{2});
   EXPECT_EQ(utf8_to_utf16("\xC3\xA9\xED\xA0\x80").error(), UtfError{2});
+  EXPECT_EQ(utf8_to_utf32("\xC3\xA9\xED\xA0\x80").error(), UtfError{2});
+  EXPECT_EQ(utf8_to_utf32("ab\xE2\x82").error(), UtfError{2});
   EXPECT_EQ(utf16_to_utf8(u"a\xD83D").error(), UtfError{1});   // high surrogate at the end
   EXPECT_EQ(utf16_to_utf8(u"ab\xDE00").error(), UtfError{2});  // lone low surrogate
   EXPECT_EQ(utf16_to_utf8(u"\xD83D"

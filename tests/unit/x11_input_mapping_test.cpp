@@ -1,5 +1,5 @@
-// The pure parts of the X11 input: virtual keys to keysyms, characters to keysyms, normalised
-// positions to pixels and wheel amounts to notches. The server side runs in x11_input_itest.
+// The pure parts of the X11 input: key codes to keysyms, characters to keysyms and wheel amounts
+// to notches. The server side runs in x11_input_itest.
 #include "platform/linux/x11_input.h"
 
 #include <gtest/gtest.h>
@@ -113,9 +113,9 @@ TEST(X11KeyMapping, CodePointsToKeysyms) {
       {U'\r', XK_Return},
       {U'\n', XK_Return},
       {U'\t', XK_Tab},
-      {0x08, XK_BackSpace},
       {0x1B, XK_Escape},
-      {0x7F, XK_Delete},
+      {0x08, 0},  // backspace and DEL are never typed as the keys they name
+      {0x7F, 0},
       {0x00, 0},
       {0x01, 0},
       {0x1F, 0},
@@ -127,43 +127,6 @@ TEST(X11KeyMapping, CodePointsToKeysyms) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(keysym_for_code_point(c.cp), c.keysym) << std::hex << "U+" << static_cast<uint32_t>(c.cp);
-}
-
-// The sender computes (pixel - origin) * 65535 / (extent - 1), rounding towards zero.
-int32_t sender(int32_t pixel, int32_t origin, int32_t extent) {
-  return static_cast<int32_t>(int64_t{pixel - origin} * 65535 / (std::max(extent, 2) - 1));
-}
-
-TEST(X11PointerMapping, EveryPixelComesBackAsItself) {
-  const int32_t extents[] = {2, 3, 7, 1080, 1919, 1920, 3839, 3840, 5120, 7680, 16384, 32767};
-  for (int32_t extent : extents) {
-    for (int32_t origin : {0, -1920, 37}) {
-      int wrong = 0;
-      for (int32_t p = origin; p < origin + extent; ++p)
-        if (absolute_to_pixel(sender(p, origin, extent), origin, extent) != p && ++wrong <= 3)
-          ADD_FAILURE() << "extent " << extent << " origin " << origin << " pixel " << p << " came back as "
-                        << absolute_to_pixel(sender(p, origin, extent), origin, extent);
-      EXPECT_EQ(wrong, 0) << "extent " << extent << " origin " << origin;
-    }
-  }
-}
-
-TEST(X11PointerMapping, EndsAndOutOfRangeValues) {
-  struct Case {
-    int32_t value, origin, extent, pixel;
-  };
-  const Case cases[] = {
-      {0, 0, 1920, 0},         {65535, 0, 1920, 1919},
-      {-5, 0, 1920, 0},                                 // clamped into the range
-      {70000, 0, 1920, 1919},  {32776, 0, 3840, 1920},  // the second of two 1920-wide monitors, its left edge
-      {32767, 0, 3840, 1919},                           // nearer the last pixel of the first
-      {0, -1920, 3840, -1920}, {65535, -1920, 3840, 1919},
-      {12345, 100, 1, 100},  // a span of one pixel, or none, is its origin
-      {12345, 100, 0, 100},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(absolute_to_pixel(c.value, c.origin, c.extent), c.pixel)
-        << c.value << " over " << c.extent << " from " << c.origin;
 }
 
 TEST(X11WheelNotches, WholeNotchesAndRemaindersPerDirection) {

@@ -1,107 +1,157 @@
 #include "platform/fake/fake_input.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvane::platform::fake {
 
-void FakeInput::apply(const InputEvent& event) {
+namespace {
+
+// The generic modifier codes are down when either side is.
+bool held_in(const std::set<uint16_t>& keys, uint16_t code) {
+  if (keys.contains(code)) return true;
+  switch (code) {
+    case key_code::shift:
+      return keys.contains(key_code::left_shift) || keys.contains(key_code::right_shift);
+    case key_code::ctrl:
+      return keys.contains(key_code::left_ctrl) || keys.contains(key_code::right_ctrl);
+    case key_code::alt:
+      return keys.contains(key_code::left_alt) || keys.contains(key_code::right_alt);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool FakeInput::down_now(uint16_t code) const {
+  return held_in(local_keys_, code) || held_in(injected_keys_, code);
+}
+
+HeldModifiers FakeInput::held_modifiers() const {
+  return {down_now(key_code::ctrl), down_now(key_code::alt),
+          down_now(key_code::left_win) || down_now(key_code::right_win)};
+}
+
+bool FakeInput::apply(const InputEvent& event) {
   if (const auto* key = std::get_if<KeyInput>(&event)) {
-    if (key->flags & key_flags::unicode) return;
-    if (key->flags & key_flags::key_up)
-      injected_keys_.erase(key->virtual_key);
-    else
-      injected_keys_.insert(key->virtual_key);
-    return;
+    if (!key->down) {
+      injected_keys_.erase(key->code);
+      return true;
+    }
+    if (secure_ || key->code == 0 || key->code > 254 || completes_refused(key->code, held_modifiers()))
+      return false;
+    injected_keys_.insert(key->code);
+    return true;
   }
-  const auto& mouse = std::get<MouseInput>(event);
-  for (const auto& b : button_flags) {
-    if (mouse.flags & b.down) injected_buttons_ |= b.bit;
-    if (mouse.flags & b.up) injected_buttons_ &= static_cast<uint8_t>(~b.bit);
+  if (const auto* pointer = std::get_if<PointerInput>(&event)) {
+    const bool presses = pointer->press != 0 || pointer->move_to.has_value();
+    if (secure_ && presses) return false;
+    if (pointer->move_to) pointer_ = pointer->move_to;
+    injected_buttons_ |= static_cast<uint8_t>(pointer->press & button::all);
+    injected_buttons_ &= static_cast<uint8_t>(~pointer->release);
+    return true;
   }
+  return !secure_;  // a wheel turn acts like a press
 }
 
 Result<size_t> FakeInput::send(std::span<const InputEvent> events) {
   auto held = lock();
-  Batch batch{{events.begin(), events.end()}, 0, false};
+  Batch batch{{events.begin(), events.end()}, 0, typed_.size()};
   if (auto e = record(held, "send", std::to_string(events.size()) + " events")) {
     batches_.push_back(std::move(batch));
     return std::unexpected(*e);
   }
   size_t limit = events.size();
-  if (!limits_.empty()) {
-    limit = std::min(limit, limits_.front());
-    limits_.pop_front();
+  if (!send_limits_.empty()) {
+    limit = std::min(limit, send_limits_.front());
+    send_limits_.pop_front();
   }
-  if (secure_) {
-    batch.discarded = true;
-    batches_.push_back(std::move(batch));
-    return size_t{0};
-  }
-  batch.accepted = limit;
-  for (size_t i = 0; i < limit; ++i) apply(events[i]);
-  if (limit > 0) last_input_ = tick_;
+  while (batch.accepted < limit && apply(events[batch.accepted])) ++batch.accepted;
+  const size_t sent = batch.accepted;
   batches_.push_back(std::move(batch));
+  return sent;
+}
+
+Result<size_t> FakeInput::type(std::u32string_view text) {
+  auto done = type_characters(text);
+  std::function<void(size_t)> handler;
+  {
+    auto held = lock();
+    handler = on_type_;
+  }
+  if (handler && done) handler(*done);
+  return done;
+}
+
+Result<size_t> FakeInput::type_characters(std::u32string_view text) {
+  auto held = lock();
+  if (auto e = record(held, "type", std::to_string(text.size()) + " characters")) return std::unexpected(*e);
+  if (secure_) return size_t{0};
+  size_t limit = text.size();
+  if (!type_limits_.empty()) {
+    limit = std::min(limit, type_limits_.front());
+    type_limits_.pop_front();
+  }
+  const HeldModifiers mods = held_modifiers();
+  const bool shortcut_keys_down = mods.ctrl || mods.alt || mods.win;
+  for (size_t i = 0; i < limit; ++i) {
+    const char32_t c = text[i];
+    if (shortcut_keys_down || c == 0x7F || c == 0x08) continue;
+    typed_.push_back(c);
+  }
   return limit;
 }
 
-Result<bool> FakeInput::key_down(uint16_t virtual_key) {
+Result<bool> FakeInput::key_down(uint16_t code) {
   auto held = lock();
-  if (auto e = record(held, "key_down", std::to_string(virtual_key))) return std::unexpected(*e);
-  return local_keys_.contains(virtual_key) || injected_keys_.contains(virtual_key);
+  if (auto e = record(held, "key_down", std::to_string(code))) return std::unexpected(*e);
+  return down_now(code);
 }
 
-Result<uint32_t> FakeInput::last_input_tick() {
+void FakeInput::release_all() {
   auto held = lock();
-  if (auto e = record(held, "last_input_tick")) return std::unexpected(*e);
-  if (!last_input_) return fail("last input time cannot be read");
-  return *last_input_;
+  record(held, "release_all");
+  injected_keys_.clear();
+  injected_buttons_ = 0;
 }
 
-uint32_t FakeInput::tick_count() {
+void FakeInput::watch_local_input(bool on) {
   auto held = lock();
-  record(held, "tick_count");
-  return tick_;
+  record(held, "watch_local_input", on ? "on" : "off");
+  watching_ = on;
 }
 
-Result<Rect> FakeInput::virtual_desktop() {
+Result<std::chrono::milliseconds> FakeInput::idle_for() {
   auto held = lock();
-  if (auto e = record(held, "virtual_desktop")) return std::unexpected(*e);
-  if (!virtual_desktop_) return fail("virtual desktop cannot be read");
-  return *virtual_desktop_;
+  if (auto e = record(held, "idle_for")) return std::unexpected(*e);
+  if (!watching_) return fail("local input is not followed");
+  if (idle_unknown_) return fail("the local devices' use cannot be told");
+  return now_ - last_local_;
 }
 
-void FakeInput::set_tick(uint32_t tick) {
+void FakeInput::advance(std::chrono::milliseconds ms) {
   auto held = lock();
-  tick_ = tick;
-}
-
-void FakeInput::advance_tick(uint32_t ms) {
-  auto held = lock();
-  tick_ += ms;
-}
-
-void FakeInput::set_last_input_tick(std::optional<uint32_t> tick) {
-  auto held = lock();
-  last_input_ = tick;
+  now_ += ms;
 }
 
 void FakeInput::local_activity() {
   auto held = lock();
-  last_input_ = tick_;
+  last_local_ = now_;
 }
 
-void FakeInput::set_local_key(uint16_t virtual_key, bool down) {
+void FakeInput::set_local_key(uint16_t code, bool down) {
   auto held = lock();
   if (down)
-    local_keys_.insert(virtual_key);
+    local_keys_.insert(code);
   else
-    local_keys_.erase(virtual_key);
-  last_input_ = tick_;
+    local_keys_.erase(code);
+  last_local_ = now_;
 }
 
-void FakeInput::set_virtual_desktop(std::optional<Rect> rect) {
+void FakeInput::set_idle_unknown(bool unknown) {
   auto held = lock();
-  virtual_desktop_ = rect;
+  idle_unknown_ = unknown;
 }
 
 void FakeInput::set_secure_desktop(bool secure) {
@@ -111,7 +161,17 @@ void FakeInput::set_secure_desktop(bool secure) {
 
 void FakeInput::accept_at_most(size_t n, int sends) {
   auto held = lock();
-  for (int i = 0; i < sends; ++i) limits_.push_back(n);
+  for (int i = 0; i < sends; ++i) send_limits_.push_back(n);
+}
+
+void FakeInput::type_at_most(size_t n, int calls) {
+  auto held = lock();
+  for (int i = 0; i < calls; ++i) type_limits_.push_back(n);
+}
+
+void FakeInput::on_type(std::function<void(size_t)> handler) {
+  auto held = lock();
+  on_type_ = std::move(handler);
 }
 
 std::vector<FakeInput::Batch> FakeInput::batches() const {
@@ -127,6 +187,11 @@ std::vector<InputEvent> FakeInput::accepted_events() const {
   return out;
 }
 
+std::u32string FakeInput::typed() const {
+  auto held = lock();
+  return typed_;
+}
+
 std::set<uint16_t> FakeInput::injected_keys_down() const {
   auto held = lock();
   return injected_keys_;
@@ -135,6 +200,16 @@ std::set<uint16_t> FakeInput::injected_keys_down() const {
 uint8_t FakeInput::injected_buttons_down() const {
   auto held = lock();
   return injected_buttons_;
+}
+
+std::optional<PhysicalPosition> FakeInput::pointer() const {
+  auto held = lock();
+  return pointer_;
+}
+
+bool FakeInput::watching() const {
+  auto held = lock();
+  return watching_;
 }
 
 }  // namespace korvane::platform::fake

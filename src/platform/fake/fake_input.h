@@ -1,17 +1,21 @@
 #pragma once
-// An in-memory input system: records every batch of events sent, keeps the keys and buttons that
-// injected input holds down, and lets a test script the local user's keys and activity, the
-// tick clock, a secure desktop and partial sends.
+// An in-memory input system: records every batch of events sent and every text typed, keeps the
+// keys and buttons that injected input holds down, and lets a test script the local user's keys
+// and activity, the passing of time, input that does not reach the user and partial sends.
 //
-// Like a real system, accepted input counts as input: it moves the last-input tick to the
-// current tick and its key-downs show in `key_down`.
+// Like a real system it keeps the promises of platform/input.h: presses go out only while input
+// reaches the user and never complete a refused combination, releases always go out, and only
+// the local user's activity (`local_activity`, `set_local_key`) counts for `idle_for`.
 //
-// Call log details: send "n events"; key_down "vk"; last_input_tick, tick_count and
-// virtual_desktop "".
+// Call log details: send "n events"; type "n characters"; key_down "code"; release_all,
+// idle_for ""; watch_local_input "on" or "off".
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/fake/fake_facility.h"
@@ -23,50 +27,67 @@ class FakeInput final : public Input, public FakeFacility {
  public:
   struct Batch {
     std::vector<InputEvent> events;
-    size_t accepted = 0;     // the first `accepted` events went out
-    bool discarded = false;  // a secure desktop held the input
+    size_t accepted = 0;      // the first `accepted` events went out
+    size_t typed_before = 0;  // how many characters had been typed before it
   };
 
   Result<size_t> send(std::span<const InputEvent> events) override;
-  Result<bool> key_down(uint16_t virtual_key) override;
-  Result<uint32_t> last_input_tick() override;
-  uint32_t tick_count() override;
-  Result<Rect> virtual_desktop() override;
+  Result<size_t> type(std::u32string_view text) override;
+  Result<bool> key_down(uint16_t code) override;
+  void release_all() override;
+  void watch_local_input(bool on) override;
+  Result<std::chrono::milliseconds> idle_for() override;
 
   // --- for tests
-  void set_tick(uint32_t tick);
-  void advance_tick(uint32_t ms);  // wraps like the real tick
-  // nullopt makes the query fail.
-  void set_last_input_tick(std::optional<uint32_t> tick);
+  // Time passes for the idle clock.
+  void advance(std::chrono::milliseconds ms);
   // The local user touches mouse or keyboard now.
   void local_activity();
-  void set_local_key(uint16_t virtual_key, bool down);
-  // nullopt (the start) makes the query fail.
-  void set_virtual_desktop(std::optional<Rect> rect);
-  // While set, sends are discarded: nothing goes out and the answer is 0.
+  void set_local_key(uint16_t code, bool down);
+  // While set, idle_for fails even during a watch.
+  void set_idle_unknown(bool unknown);
+  // While set, input does not reach the user: presses stop a batch, typing types nothing.
   void set_secure_desktop(bool secure);
   // The next `sends` calls of send accept at most `n` events each.
   void accept_at_most(size_t n, int sends = 1);
+  // The next `calls` calls of type are done with at most `n` characters each.
+  void type_at_most(size_t n, int calls = 1);
+  // Runs after every call of type, without the lock, with how many characters it was done with
+  // (to let typing cost a test's time).
+  void on_type(std::function<void(size_t)> handler);
 
   std::vector<Batch> batches() const;
   // Every event that went out, in order, across batches.
   std::vector<InputEvent> accepted_events() const;
+  // Every character typed, in order (left-out ones not included).
+  std::u32string typed() const;
   std::set<uint16_t> injected_keys_down() const;
-  // Mouse buttons injected input holds down: 1 left, 2 right, 4 middle.
+  // Mouse buttons injected input holds down: bits of platform::button.
   uint8_t injected_buttons_down() const;
+  std::optional<PhysicalPosition> pointer() const;
+  bool watching() const;
 
  private:
-  void apply(const InputEvent& event);  // under the lock
+  Result<size_t> type_characters(std::u32string_view text);
+  // Under the lock.
+  bool down_now(uint16_t code) const;
+  HeldModifiers held_modifiers() const;
+  bool apply(const InputEvent& event);
 
-  uint32_t tick_ = 1'000'000;
-  std::optional<uint32_t> last_input_ = 0;
+  std::chrono::milliseconds now_{1'000'000};
+  std::chrono::milliseconds last_local_{0};
+  bool watching_ = false;
+  bool idle_unknown_ = false;
   std::set<uint16_t> local_keys_;
   std::set<uint16_t> injected_keys_;
   uint8_t injected_buttons_ = 0;
-  std::optional<Rect> virtual_desktop_;
+  std::optional<PhysicalPosition> pointer_;
   bool secure_ = false;
-  std::deque<size_t> limits_;
+  std::deque<size_t> send_limits_;
+  std::deque<size_t> type_limits_;
+  std::function<void(size_t)> on_type_;
   std::vector<Batch> batches_;
+  std::u32string typed_;
 };
 
 }  // namespace korvane::platform::fake

@@ -13,39 +13,16 @@ Picture filled_picture(int32_t width, int32_t height, std::array<uint8_t, 4> bgr
   return p;
 }
 
-FakeScreen::FakeScreen()
-    : station_(std::string(interactive_station_name)),
-      thread_desktop_(std::string(normal_desktop_name)),
-      input_desktop_(std::string(normal_desktop_name)) {}
-
 Result<std::vector<Monitor>> FakeScreen::monitors() {
   auto held = lock();
   if (auto e = record(held, "monitors")) return std::unexpected(*e);
   return monitors_;
 }
 
-Result<std::string> FakeScreen::name_query(const char* op, const std::optional<std::string>& name) {
-  // The caller holds the lock.
-  if (!name) return fail(std::string(op) + " cannot be read");
-  return *name;
-}
-
-Result<std::string> FakeScreen::station_name() {
+InputState FakeScreen::input_state() {
   auto held = lock();
-  if (auto e = record(held, "station_name")) return std::unexpected(*e);
-  return name_query("station name", station_);
-}
-
-Result<std::string> FakeScreen::thread_desktop_name() {
-  auto held = lock();
-  if (auto e = record(held, "thread_desktop_name")) return std::unexpected(*e);
-  return name_query("thread desktop", thread_desktop_);
-}
-
-Result<std::string> FakeScreen::input_desktop_name() {
-  auto held = lock();
-  if (auto e = record(held, "input_desktop_name")) return std::unexpected(*e);
-  return name_query("input desktop", input_desktop_);
+  record(held, "input_state");
+  return input_state_;
 }
 
 GrabResult FakeScreen::grab(Rect area, std::vector<uint8_t> storage) {
@@ -93,23 +70,13 @@ void FakeScreen::set_monitors(std::vector<Monitor> monitors) {
   monitors_ = std::move(monitors);
 }
 
-void FakeScreen::set_station_name(std::optional<std::string> name) {
+void FakeScreen::set_input_state(InputState state) {
   auto held = lock();
-  station_ = std::move(name);
-}
-
-void FakeScreen::set_thread_desktop_name(std::optional<std::string> name) {
-  auto held = lock();
-  thread_desktop_ = std::move(name);
-}
-
-void FakeScreen::set_input_desktop_name(std::optional<std::string> name) {
-  auto held = lock();
-  input_desktop_ = std::move(name);
+  input_state_ = state;
 }
 
 void FakeScreen::set_secure_desktop(bool secure) {
-  set_input_desktop_name(secure ? std::string("Winlogon") : std::string(normal_desktop_name));
+  set_input_state(secure ? InputState::locked : InputState::reaches_user);
 }
 
 void FakeScreen::set_desktop_image(PhysicalPosition origin, Picture picture) {

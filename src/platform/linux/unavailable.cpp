@@ -21,14 +21,8 @@ Result<void> UnavailableToasts::show(ToastSpec) {
 Result<std::vector<Monitor>> UnavailableScreen::monitors() {
   return unavailable();
 }
-Result<std::string> UnavailableScreen::station_name() {
-  return unavailable();
-}
-Result<std::string> UnavailableScreen::thread_desktop_name() {
-  return unavailable();
-}
-Result<std::string> UnavailableScreen::input_desktop_name() {
-  return unavailable();
+InputState UnavailableScreen::input_state() {
+  return InputState::unknown;
 }
 GrabResult UnavailableScreen::grab(Rect, std::vector<uint8_t>) {
   return std::unexpected(GrabError{GrabFailure::no_screen, {unavailable_message, 0}});
@@ -43,15 +37,12 @@ Result<size_t> UnavailableInput::send(std::span<const InputEvent>) {
 Result<bool> UnavailableInput::key_down(uint16_t) {
   return unavailable();
 }
-Result<uint32_t> UnavailableInput::last_input_tick() {
+Result<size_t> UnavailableInput::type(std::u32string_view) {
   return unavailable();
 }
-uint32_t UnavailableInput::tick_count() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<uint32_t>(ms.count());
-}
-Result<Rect> UnavailableInput::virtual_desktop() {
+void UnavailableInput::release_all() {}
+void UnavailableInput::watch_local_input(bool) {}
+Result<std::chrono::milliseconds> UnavailableInput::idle_for() {
   return unavailable();
 }
 

@@ -19,9 +19,7 @@ class UnavailableToasts final : public Toasts {
 class UnavailableScreen final : public Screen {
  public:
   Result<std::vector<Monitor>> monitors() override;
-  Result<std::string> station_name() override;
-  Result<std::string> thread_desktop_name() override;
-  Result<std::string> input_desktop_name() override;
+  InputState input_state() override;
   using Screen::grab;
   GrabResult grab(Rect area, std::vector<uint8_t> storage) override;
   Result<std::optional<CursorImage>> cursor() override;
@@ -30,11 +28,11 @@ class UnavailableScreen final : public Screen {
 class UnavailableInput final : public Input {
  public:
   Result<size_t> send(std::span<const InputEvent> events) override;
-  Result<bool> key_down(uint16_t virtual_key) override;
-  Result<uint32_t> last_input_tick() override;
-  // A real monotonic millisecond tick: the one answer here that needs no input system.
-  uint32_t tick_count() override;
-  Result<Rect> virtual_desktop() override;
+  Result<size_t> type(std::u32string_view text) override;
+  Result<bool> key_down(uint16_t code) override;
+  void release_all() override;
+  void watch_local_input(bool on) override;
+  Result<std::chrono::milliseconds> idle_for() override;
 };
 
 class UnavailableAudio final : public Audio {

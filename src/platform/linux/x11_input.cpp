@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 namespace korvane::platform::linux_layer {
@@ -66,23 +65,15 @@ KeyMap read_key_map(Display* d) {
   return map;
 }
 
-bool is_high_surrogate(char16_t u) {
-  return u >= 0xD800 && u <= 0xDBFF;
-}
-bool is_low_surrogate(char16_t u) {
-  return u >= 0xDC00 && u <= 0xDFFF;
-}
+// Protocol button bits to X buttons: left 1, middle 2, right 3.
+struct ButtonMap {
+  uint8_t bit;
+  unsigned x_button;
+};
+constexpr ButtonMap button_map[] = {{button::left, 1}, {button::middle, 2}, {button::right, 3}};
 
-struct ButtonChange {
-  uint32_t flag;
-  unsigned button;
-  bool press;
-};
-constexpr ButtonChange button_changes[] = {
-    {mouse_flags::left_down, 1, true},   {mouse_flags::left_up, 1, false},
-    {mouse_flags::right_down, 3, true},  {mouse_flags::right_up, 3, false},
-    {mouse_flags::middle_down, 2, true}, {mouse_flags::middle_up, 2, false},
-};
+// An idle time this long says: nothing local in living memory.
+constexpr auto long_idle = std::chrono::hours(24);
 
 void click(Display* d, unsigned button, int32_t times) {
   for (int32_t i = 0; i < times; ++i) {
@@ -127,7 +118,8 @@ struct X11Input::Keys {
     return std::nullopt;
   }
 
-  // A spare that types `sym`, mapping one now when none does; null when every spare is held.
+  // A spare that types `sym`, mapping one now when none does; null when none is free now (every
+  // spare is held, or was used too recently to be mapped anew).
   Spare* spare_for(Display* d, KeyMap& map, KeySym sym) {
     if (Spare* s = typing(sym)) {
       s->used = Clock::now();
@@ -144,7 +136,7 @@ struct X11Input::Keys {
       for (Spare& s : spares)
         if (!s.held && (!pick || s.used < pick->used)) pick = &s;
     if (!pick) return nullptr;
-    if (pick->sym != NoSymbol) std::this_thread::sleep_until(pick->used + spare_reuse_gap);
+    if (pick->sym != NoSymbol && Clock::now() < pick->used + spare_reuse_gap) return nullptr;
     KeySym both[2] = {sym, sym};  // the same with Shift
     XChangeKeyboardMapping(d, pick->code, 2, both, 1);
     map.set(pick->code, sym);
@@ -165,8 +157,6 @@ struct X11Input::Keys {
 struct X11Input::Batch {
   XCalls& calls;
   std::optional<KeyMap> map;
-  std::optional<Rect> root;
-  std::optional<Rect> primary;
 
   Display* display() const { return calls.display(); }
   KeyMap& key_map(Keys& keys) {
@@ -184,27 +174,51 @@ X11Input::X11Input(std::unique_ptr<X11Connection> connection)
 X11Input::~X11Input() {
   if (!connection_->extensions().xtest) return;
   XCalls calls(*connection_);
-  Display* d = calls.display();
-  for (KeyCode code : keys_->held) XTestFakeKeyEvent(d, code, False, CurrentTime);
-  for (unsigned button = 1; button <= 3; ++button)
-    if (held_buttons_ & (1u << button)) XTestFakeButtonEvent(d, button, False, CurrentTime);
-  KeyMap map = read_key_map(d);
-  keys_->check(map);
+  Batch batch{calls, {}};
+  release_everything(batch);
+  batch.key_map(*keys_);
   for (auto& s : keys_->spares) {
     s.held = false;
-    keys_->empty(d, s);
+    keys_->empty(calls.display(), s);
   }
   calls.sync();
 }
 
+void X11Input::release_everything(Batch& batch) {
+  Display* d = batch.display();
+  for (KeyCode code : keys_->held) XTestFakeKeyEvent(d, code, False, CurrentTime);
+  keys_->held.clear();
+  for (auto& s : keys_->spares) s.held = false;
+  for (unsigned button = 1; button <= 3; ++button)
+    if (held_buttons_ & (1u << button)) XTestFakeButtonEvent(d, button, False, CurrentTime);
+  held_buttons_ = 0;
+}
+
+void X11Input::release_all() {
+  if (!connection_->extensions().xtest) return;
+  XCalls calls(*connection_);
+  Batch batch{calls, {}};
+  release_everything(batch);
+  calls.sync();
+}
+
+namespace {
+
+bool is_release(const InputEvent& event) {
+  if (const auto* key = std::get_if<KeyInput>(&event)) return !key->down;
+  if (const auto* pointer = std::get_if<PointerInput>(&event))
+    return !pointer->move_to && pointer->press == 0;
+  return false;
+}
+
+}  // namespace
+
 Result<size_t> X11Input::send(std::span<const InputEvent> events) {
   if (!connection_->extensions().xtest) return fail("the X server offers no XTEST: no synthetic input");
   XCalls calls(*connection_);
-  auto lock = calls.lock_state();
-  if (!lock) return std::unexpected(lock.error());
-  if (*lock != LockState::open) return size_t{0};
+  const bool reaches_user = connection_->local() && calls.lock_state() == InputState::reaches_user;
 
-  Batch batch{calls, {}, {}, {}};
+  Batch batch{calls, {}};
   if (std::any_of(keys_->spares.begin(), keys_->spares.end(), [](const Keys::Spare& s) {
         return !s.held && s.sym != NoSymbol && Clock::now() - s.used > spare_idle_limit;
       })) {
@@ -215,169 +229,186 @@ Result<size_t> X11Input::send(std::span<const InputEvent> events) {
 
   size_t sent = 0;
   for (const auto& event : events) {
+    if (!reaches_user && !is_release(event)) break;
     const bool ok = std::visit(
         [&](const auto& e) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, MouseInput>)
-            return send_mouse(batch, e);
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, PointerInput>)
+            return send_pointer(batch, e);
+          else if constexpr (std::is_same_v<E, WheelInput>)
+            return send_wheel(batch, e);
           else
-            return e.flags & key_flags::unicode ? send_unit(batch, e) : send_key(batch, e);
+            return send_key(batch, e);
         },
         event);
     if (!ok) break;
+    if (!is_release(event)) last_injected_ = Clock::now();
     ++sent;
   }
   if (auto error = calls.sync()) return fail("the X server refused injected input: " + *error);
   return sent;
 }
 
-bool X11Input::send_mouse(Batch& batch, const MouseInput& mouse) {
+bool X11Input::send_pointer(Batch& batch, const PointerInput& pointer) {
   Display* d = batch.display();
-  if (mouse.flags & mouse_flags::move) {
-    if (mouse.flags & mouse_flags::absolute) {
-      // Across the whole root window, or like the system it comes from, across the primary monitor.
-      std::optional<Rect>& span = mouse.flags & mouse_flags::virtual_desktop ? batch.root : batch.primary;
-      if (!span) {
-        if (mouse.flags & mouse_flags::virtual_desktop) {
-          auto root = batch.calls.root_rect();
-          if (!root) return false;
-          span = *root;
-        } else {
-          auto monitors = batch.calls.monitors();
-          if (!monitors) return false;
-          span = std::find_if(monitors->begin(), monitors->end(), [](const Monitor& m) {
-                   return m.primary;
-                 })->bounds;
-        }
-      }
-      XTestFakeMotionEvent(d, DefaultScreen(d), absolute_to_pixel(mouse.dx, span->x, span->width),
-                           absolute_to_pixel(mouse.dy, span->y, span->height), CurrentTime);
-    } else {
-      XTestFakeRelativeMotionEvent(d, mouse.dx, mouse.dy, CurrentTime);
-    }
+  if (pointer.move_to) {
+    // The root window's origin is the virtual screen's; the server keeps the pointer within it.
+    XTestFakeMotionEvent(d, DefaultScreen(d), pointer.move_to->x, pointer.move_to->y, CurrentTime);
   }
-  for (const auto& change : button_changes) {
-    if (!(mouse.flags & change.flag)) continue;
-    XTestFakeButtonEvent(d, change.button, change.press ? True : False, CurrentTime);
-    if (change.press)
-      held_buttons_ |= static_cast<uint8_t>(1u << change.button);
-    else
-      held_buttons_ &= static_cast<uint8_t>(~(1u << change.button));
+  for (const auto& b : button_map) {
+    if (!(pointer.press & b.bit)) continue;
+    XTestFakeButtonEvent(d, b.x_button, True, CurrentTime);
+    held_buttons_ |= static_cast<uint8_t>(1u << b.x_button);
   }
+  for (const auto& b : button_map) {
+    if (!(pointer.release & b.bit) || !(held_buttons_ & (1u << b.x_button))) continue;
+    XTestFakeButtonEvent(d, b.x_button, False, CurrentTime);
+    held_buttons_ &= static_cast<uint8_t>(~(1u << b.x_button));
+  }
+  return true;
+}
+
+bool X11Input::send_wheel(Batch& batch, const WheelInput& wheel) {
+  Display* d = batch.display();
   // Away from the user is button 4, towards 5; right is 7, left 6.
-  if (mouse.flags & mouse_flags::wheel) {
-    const int32_t n = std::clamp(vertical_.add(mouse.wheel), -max_notches_per_event, max_notches_per_event);
+  if (wheel.dy != 0) {
+    const int32_t n = std::clamp(vertical_.add(wheel.dy), -max_notches_per_event, max_notches_per_event);
     click(d, n > 0 ? 4 : 5, n > 0 ? n : -n);
   }
-  if (mouse.flags & mouse_flags::horizontal_wheel) {
-    const int32_t n = std::clamp(horizontal_.add(mouse.wheel), -max_notches_per_event, max_notches_per_event);
+  if (wheel.dx != 0) {
+    const int32_t n = std::clamp(horizontal_.add(wheel.dx), -max_notches_per_event, max_notches_per_event);
     click(d, n > 0 ? 7 : 6, n > 0 ? n : -n);
   }
   return true;
 }
 
+HeldModifiers X11Input::held_modifiers(Batch& batch) {
+  char keys[32] = {};
+  XQueryKeymap(batch.display(), keys);
+  const KeyMap& map = batch.key_map(*keys_);
+  auto down = [&](std::initializer_list<KeySym> syms) {
+    for (int code = map.min_code; code <= map.max_code && code < 256; ++code) {
+      if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+      for (KeySym sym : syms)
+        if (map.carries(code, sym)) return true;
+    }
+    return false;
+  };
+  return {down({XK_Control_L, XK_Control_R}), down({XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R}),
+          down({XK_Super_L, XK_Super_R})};
+}
+
 bool X11Input::send_key(Batch& batch, const KeyInput& key) {
-  const KeySym sym = keysym_for_virtual_key(key.virtual_key);
-  if (sym == NoSymbol) return false;
-  const bool down = !(key.flags & key_flags::key_up);
+  const KeySym sym = keysym_for_virtual_key(key.code);
+  if (sym == NoSymbol) return !key.down;  // no key types it, so none holds it down
   KeyMap& map = batch.key_map(*keys_);
   KeyCode code = 0;
   if (Keys::Spare* spare = keys_->typing(sym)) {
-    spare->held = down;
-    spare->used = Clock::now();
     code = spare->code;
   } else if (auto own = keys_->own_code(map, sym)) {
     code = *own;
-  } else if (!down) {
-    return true;  // no key types it, so none holds it down
+  } else if (!key.down) {
+    return true;
   } else if (Keys::Spare* fresh = keys_->spare_for(batch.display(), map, sym)) {
-    fresh->held = true;
     code = fresh->code;
   } else {
     return false;
   }
-  XTestFakeKeyEvent(batch.display(), code, down ? True : False, CurrentTime);
-  if (down)
-    keys_->held.insert(code);
-  else
-    keys_->held.erase(code);
+  if (!key.down) {
+    // Only what this facility holds is let go: a key-up must not lift the local user's key.
+    if (!keys_->held.erase(code)) return true;
+    for (auto& s : keys_->spares)
+      if (s.code == code) s.held = false;
+    XTestFakeKeyEvent(batch.display(), code, False, CurrentTime);
+    return true;
+  }
+  if (completes_refused(key.code, held_modifiers(batch))) return false;
+  for (auto& s : keys_->spares)
+    if (s.code == code) {
+      s.held = true;
+      s.used = Clock::now();
+    }
+  XTestFakeKeyEvent(batch.display(), code, True, CurrentTime);
+  keys_->held.insert(code);
   return true;
 }
 
-// A character is typed whole (pressed and released) at its key-down: a release that never comes,
-// say because the screen locked in between, then cannot leave a key repeating it.
-bool X11Input::send_unit(Batch& batch, const KeyInput& key) {
-  const auto unit = static_cast<char16_t>(key.scan);
-  const bool up = key.flags & key_flags::key_up;
-  if (is_high_surrogate(unit)) {
-    if (!up) high_surrogate_ = unit;
-    return true;
+Result<size_t> X11Input::type(std::u32string_view text) {
+  if (!connection_->extensions().xtest) return fail("the X server offers no XTEST: no synthetic input");
+  XCalls calls(*connection_);
+  if (!connection_->local() || calls.lock_state() != InputState::reaches_user) return size_t{0};
+  Batch batch{calls, {}};
+  const HeldModifiers mods = held_modifiers(batch);
+  size_t done = 0;
+  for (char32_t cp : text) {
+    // With a Ctrl, Alt or Windows key down a character would be a shortcut, not text.
+    if (!(mods.ctrl || mods.alt || mods.win) && type_one(batch, cp) == Typed::later) break;
+    ++done;
   }
-  if (up) return true;
-  char32_t cp = unit;
-  if (is_low_surrogate(unit)) {
-    if (!high_surrogate_) return false;
-    cp = 0x10000 + ((char32_t{*high_surrogate_} - 0xD800) << 10) + (unit - 0xDC00);
-  }
-  high_surrogate_.reset();
+  if (auto error = calls.sync()) return fail("the X server refused typed input: " + *error);
+  return done;
+}
+
+// A character is typed whole (pressed and released): a release that never comes, say because the
+// screen locked in between, then cannot leave a key repeating it.
+X11Input::Typed X11Input::type_one(Batch& batch, char32_t cp) {
   const KeySym sym = keysym_for_code_point(cp);
-  if (sym == NoSymbol) return false;
+  if (sym == NoSymbol) return Typed::done;  // nothing types it: left out
   KeyMap& map = batch.key_map(*keys_);
-  // Control characters press their own keys (Return, Tab, ...) where the map has them; the rest
-  // go through a spare code, since the map's own key may need a modifier or sit in another group.
+  // Control characters press their own keys (Return, Tab, Escape) where the map has them; the
+  // rest go through a spare code, since the map's own key may need a modifier or sit in another
+  // group.
   std::optional<KeyCode> code;
-  if (cp < 0x20 || cp == 0x7F) code = keys_->own_code(map, sym);
+  if (cp < 0x20) code = keys_->own_code(map, sym);
   if (!code) {
     Keys::Spare* spare = keys_->spare_for(batch.display(), map, sym);
-    if (!spare) return false;
+    if (!spare) return Typed::later;
     code = spare->code;
   }
   XTestFakeKeyEvent(batch.display(), *code, True, CurrentTime);
   XTestFakeKeyEvent(batch.display(), *code, False, CurrentTime);
-  return true;
+  last_injected_ = Clock::now();
+  return Typed::done;
 }
 
-Result<bool> X11Input::key_down(uint16_t virtual_key) {
-  const auto syms = keysyms_held_as(virtual_key);
+Result<bool> X11Input::key_down(uint16_t code) {
+  const auto syms = keysyms_held_as(code);
   if (syms[0] == 0) return false;  // X has no such key, so nobody holds it
   XCalls calls(*connection_);
   char keys[32] = {};
   XQueryKeymap(calls.display(), keys);
   const KeyMap map = read_key_map(calls.display());
   if (auto error = calls.sync()) return fail("the keyboard state cannot be read: " + *error);
-  for (int code = map.min_code; code <= map.max_code && code < 256; ++code) {
-    if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+  for (int c = map.min_code; c <= map.max_code && c < 256; ++c) {
+    if (!(keys[c / 8] & (1 << (c % 8)))) continue;
     for (uint32_t sym : syms)
-      if (sym != 0 && map.carries(code, sym)) return true;
+      if (sym != 0 && map.carries(c, sym)) return true;
   }
   return false;
 }
 
-Result<uint32_t> X11Input::last_input_tick() {
+void X11Input::watch_local_input(bool on) {
+  XCalls calls(*connection_);
+  watching_ = on;
+}
+
+Result<std::chrono::milliseconds> X11Input::idle_for() {
+  if (!watching_) return fail("local input is not followed");
   if (!connection_->extensions().screensaver)
     return fail("the X server offers no screen saver extension: no idle time");
   XCalls calls(*connection_);
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
   if (!info) return fail("out of memory for the idle time");
-  // The tick is read before the question: read after it, the answer's travel time would make
-  // our own last injection look a millisecond later than it was, as if the user had moved.
-  const uint32_t asked_at = tick_count();
+  const auto asked_at = Clock::now();
   const Status ok = XScreenSaverQueryInfo(calls.display(), DefaultRootWindow(calls.display()), info);
-  const unsigned long idle = info->idle;  // ms since the last input, whatever the saver's state
+  const auto idle = std::chrono::milliseconds(info->idle);  // injected input included
   XFree(info);
   if (!ok) return fail("the idle time cannot be read: " + calls.sync().value_or("no answer"));
-  return asked_at - static_cast<uint32_t>(idle);
-}
-
-uint32_t X11Input::tick_count() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
-                               static_cast<uint64_t>(now.tv_nsec) / 1'000'000u);
-}
-
-Result<Rect> X11Input::virtual_desktop() {
-  XCalls calls(*connection_);
-  return calls.root_rect();
+  // Input at or before our own last injection is our own: the local devices were left alone at
+  // least since then.
+  if (last_injected_ && asked_at - idle <= *last_injected_ + std::chrono::milliseconds(1))
+    return std::chrono::duration_cast<std::chrono::milliseconds>(long_idle);
+  return idle;
 }
 
 std::vector<FacilityNote> X11Input::describe() const {
@@ -385,9 +416,10 @@ std::vector<FacilityNote> X11Input::describe() const {
   return {
       {!e.xtest, e.xtest ? "input: XTest, keys by a US layout's keysyms, characters through spare key codes"
                          : "input: the X server has no XTEST: remote input is off"},
-      {!e.screensaver, e.screensaver ? "input: last input time from the screen saver extension's idle time"
-                                     : "input: no screen saver extension: the last input time is unknown, so "
-                                       "remote input always yields to the local user"},
+      {!e.screensaver, e.screensaver
+                           ? "input: local use from the screen saver extension's idle time"
+                           : "input: no screen saver extension: the local devices' use is unknown, so "
+                             "remote input always yields to the local user"},
   };
 }
 

@@ -7,12 +7,13 @@
 // Unicode character go through a spare key code (one that the map leaves empty), mapped for the
 // purpose and set back to empty once it has stayed unused for a while, or when the object goes.
 //
-// Input counts as not reaching the user's desktop (the answer is 0) while the screen saver is on or
-// the session's locker reports the screen locked: a locker would receive it instead.
+// Presses do not go out while the screen saver is on or the session's locker reports the screen
+// locked (or its state cannot be told): a locker would receive them instead. Releases always go.
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,13 +133,12 @@ constexpr std::array<uint32_t, 2> keysyms_held_as(uint16_t vk) {
   }
 }
 
-// The keysym that types a Unicode code point: the editing keys for their control characters,
-// Latin-1 keysyms for Latin-1 characters, and keysym 0x1000000 + cp above; 0 for other control
-// characters, surrogates and values beyond Unicode.
+// The keysym that types a Unicode code point: Tab, Return and Escape for their control
+// characters, Latin-1 keysyms for Latin-1 characters, and keysym 0x1000000 + cp above; 0 (nothing
+// types it) for other control characters, surrogates and values beyond Unicode. Backspace and DEL
+// are left out on purpose: typed as keys they could complete a combination that is refused.
 constexpr uint32_t keysym_for_code_point(char32_t cp) {
   switch (cp) {
-    case 0x08:
-      return XK_BackSpace;
     case 0x09:
       return XK_Tab;
     case 0x0A:
@@ -146,23 +146,12 @@ constexpr uint32_t keysym_for_code_point(char32_t cp) {
       return XK_Return;
     case 0x1B:
       return XK_Escape;
-    case 0x7F:
-      return XK_Delete;
     default:
       break;
   }
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
   if (cp <= 0xFF) return cp;
   return 0x1000000 + cp;
-}
-
-// A normalised absolute position (0..65535 across `extent` pixels from `origin`) as a pixel: the
-// inverse of the sender's (pixel - origin) * 65535 / (extent - 1), rounded to the nearest pixel, so
-// that every pixel of a span up to 32767 wide comes back as itself.
-constexpr int32_t absolute_to_pixel(int32_t value, int32_t origin, int32_t extent) {
-  const int64_t v = value < 0 ? 0 : (value > 65535 ? 65535 : value);
-  if (extent <= 1) return origin;
-  return static_cast<int32_t>(origin + (v * (extent - 1) + 32767) / 65535);
 }
 
 // Whole wheel notches (120 each) from wheel amounts. A partial notch waits for more in the same
@@ -192,10 +181,11 @@ class X11Input final : public Input {
   ~X11Input() override;
 
   Result<size_t> send(std::span<const InputEvent> events) override;
-  Result<bool> key_down(uint16_t virtual_key) override;
-  Result<uint32_t> last_input_tick() override;
-  uint32_t tick_count() override;
-  Result<Rect> virtual_desktop() override;
+  Result<size_t> type(std::u32string_view text) override;
+  Result<bool> key_down(uint16_t code) override;
+  void release_all() override;
+  void watch_local_input(bool on) override;
+  Result<std::chrono::milliseconds> idle_for() override;
 
   // What the server lets this input do and what it lacks, for the start-up log.
   std::vector<FacilityNote> describe() const;
@@ -204,17 +194,22 @@ class X11Input final : public Input {
 
  private:
   struct Batch;
-  bool send_mouse(Batch& batch, const MouseInput& mouse);
+  enum class Typed { done, later };
+  bool send_pointer(Batch& batch, const PointerInput& pointer);
+  bool send_wheel(Batch& batch, const WheelInput& wheel);
   bool send_key(Batch& batch, const KeyInput& key);
-  bool send_unit(Batch& batch, const KeyInput& key);
+  Typed type_one(Batch& batch, char32_t cp);
+  HeldModifiers held_modifiers(Batch& batch);
+  void release_everything(Batch& batch);
 
   std::unique_ptr<X11Connection> connection_;
   // The rest under the connection's mutex.
   std::unique_ptr<Keys> keys_;
   WheelNotches vertical_;
   WheelNotches horizontal_;
-  std::optional<char16_t> high_surrogate_;  // the first half of a pair, waiting for the second
-  uint8_t held_buttons_ = 0;                // X buttons 1 to 3, as bits 1 << button
+  uint8_t held_buttons_ = 0;  // X buttons 1 to 3, as bits 1 << button
+  bool watching_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_injected_;
 };
 
 }  // namespace korvane::platform::linux_layer

@@ -125,7 +125,6 @@ GrabResult grab_failure(GrabFailure kind, std::string message) {
 }
 
 constexpr int bus_timeout_ms = 100;
-constexpr auto bus_back_off = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -139,7 +138,6 @@ struct X11Connection::State {
   CaughtError error;
   std::mutex mutex;
   GDBusConnection* bus = nullptr;
-  std::chrono::steady_clock::time_point bus_retry_at{};
 
   ~State() {
     if (bus) g_object_unref(bus);
@@ -269,37 +267,39 @@ Result<std::vector<Monitor>> XCalls::monitors() {
   return out;
 }
 
-Result<LockState> XCalls::lock_state() {
+InputState XCalls::lock_state() {
   auto& state = *connection_.state_;
   if (state.extensions.screensaver) {
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (!info) return fail("out of memory for the screen saver state");
+    if (!info) return InputState::unknown;
     const Status ok = XScreenSaverQueryInfo(display(), DefaultRootWindow(display()), info);
     const int saver = info->state;
     XFree(info);
-    if (!ok) return fail("the screen saver state cannot be read: " + sync().value_or("no answer"));
-    if (saver == ScreenSaverOn) return LockState::saver_on;
+    if (!ok) {
+      log.debug("the screen saver state cannot be read: " + sync().value_or("no answer"));
+      return InputState::unknown;
+    }
+    if (saver == ScreenSaverOn) return InputState::screen_saver;
   }
-  if (!state.bus || std::chrono::steady_clock::now() < state.bus_retry_at) return LockState::open;
+  if (!state.bus) return InputState::reaches_user;
   GError* error = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(state.bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                   "org.freedesktop.ScreenSaver", "GetActive", nullptr, G_VARIANT_TYPE("(b)"),
                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, bus_timeout_ms, nullptr, &error);
   if (!reply) {
-    // No locker on the bus is the common case and costs one quick answer; a locker that does not
-    // answer in time is asked again only later, so that it cannot slow every call down.
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-      state.bus_retry_at = std::chrono::steady_clock::now() + bus_back_off;
-      log.warning("the session's screen locker did not answer in time; asked again in 10 s");
-    }
-    if (error) g_error_free(error);
-    return LockState::open;
+    // No locker on the bus is no lock; a locker that does not answer, or answers with an error,
+    // may be showing its lock screen.
+    const bool no_locker = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    if (!no_locker) log.debug(std::string("the session's screen locker gave no answer: ") + error->message);
+    g_error_free(error);
+    return no_locker ? InputState::reaches_user : InputState::unknown;
   }
   gboolean active = FALSE;
   g_variant_get(reply, "(b)", &active);
   g_variant_unref(reply);
-  return active ? LockState::locked : LockState::open;
+  return active ? InputState::locked : InputState::reaches_user;
 }
 
 // --- The screen.
@@ -329,27 +329,10 @@ Result<std::vector<Monitor>> X11Screen::monitors() {
   return calls.monitors();
 }
 
-Result<std::string> X11Screen::station_name() {
-  return std::string(connection_->local() ? interactive_station_name : remote_station_name);
-}
-
-Result<std::string> X11Screen::thread_desktop_name() {
-  return std::string(normal_desktop_name);
-}
-
-Result<std::string> X11Screen::input_desktop_name() {
+InputState X11Screen::input_state() {
+  if (!connection_->local()) return InputState::unknown;
   XCalls calls(*connection_);
-  auto state = calls.lock_state();
-  if (!state) return std::unexpected(state.error());
-  switch (*state) {
-    case LockState::saver_on:
-      return std::string(saver_desktop_name);
-    case LockState::locked:
-      return std::string(locked_desktop_name);
-    case LockState::open:
-      break;
-  }
-  return std::string(normal_desktop_name);
+  return calls.lock_state();
 }
 
 GrabResult X11Screen::grab(Rect area, std::vector<uint8_t> storage) {

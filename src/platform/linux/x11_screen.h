@@ -3,10 +3,9 @@
 // (MIT-SHM), the cursor from XFixes and the lock state from the screen saver extension and the
 // session bus.
 //
-// Windows words mapped onto X: the "window station" is the interactive one when the X server runs
-// on this machine (a local socket), not a forwarded or remote display; the calling thread always
-// draws on the normal desktop; the input desktop is another one while the screen saver is on or
-// the session's locker says the screen is locked.
+// Input reaches the user while the X server runs on this machine (a local socket, not a forwarded
+// or remote display), the screen saver is off and the session's locker says the screen is not
+// locked; whatever cannot be told counts as not reaching the user.
 //
 // Each object talks to the server over a connection of its own, not the toolkit's, so capture and
 // input never wait for the main loop. Xlib errors on these connections are caught per call and
@@ -22,9 +21,6 @@
 struct _XDisplay;  // Xlib's Display, kept out of this header
 
 namespace korvane::platform::linux_layer {
-
-// Why input would not reach the user's desktop now.
-enum class LockState { open, saver_on, locked };
 
 // A connection of our own to the X server named by DISPLAY, and what that server offers.
 // Calls go through `XCalls`, which holds the connection's mutex.
@@ -83,9 +79,9 @@ class XCalls {
   // does, so both agree on the primary monitor).
   Result<std::vector<Monitor>> monitors();
   // The screen saver's state, then the session's locker on the bus (org.freedesktop.ScreenSaver,
-  // bounded by a short timeout; skipped for a while after one timed out). Fails when the saver
-  // state cannot be read.
-  Result<LockState> lock_state();
+  // bounded by a short timeout). A locker that does not answer, or answers with an error, and a
+  // saver state that cannot be read give `unknown`; no locker on the bus is no lock.
+  InputState lock_state();
 
  private:
   X11Connection& connection_;
@@ -98,21 +94,13 @@ struct FacilityNote {
   std::string text;
 };
 
-// The names the input desktop gets while input does not reach the user's desktop.
-inline constexpr const char* saver_desktop_name = "Screen-saver";
-inline constexpr const char* locked_desktop_name = "Screen-locked";
-// The station name of a display that is not this machine's own.
-inline constexpr const char* remote_station_name = "Remote-display";
-
 class X11Screen final : public Screen {
  public:
   explicit X11Screen(std::unique_ptr<X11Connection> connection);
   ~X11Screen() override;
 
   Result<std::vector<Monitor>> monitors() override;
-  Result<std::string> station_name() override;
-  Result<std::string> thread_desktop_name() override;
-  Result<std::string> input_desktop_name() override;
+  InputState input_state() override;
   using Screen::grab;
   GrabResult grab(Rect area, std::vector<uint8_t> storage) override;
   Result<std::optional<CursorImage>> cursor() override;
