@@ -71,7 +71,8 @@ const opcodes = { cont: 0x0, text: 0x1, binary: 0x2, close: 0x8, ping: 0x9, pong
 
 // The bytes of one frame of the "frames" command: `op` (a name of `opcodes` or a number), `fin`
 // (default true) and the payload: `text`, or for a close frame `code` and `reason`; `repeat`
-// times over (default once).
+// times over (default once). `rsv` (0 to 7) sets the reserved bits and `masked` adds a mask (of
+// zeros, so the payload stays as it is), both of which a server must not send.
 function rawFrame(spec) {
   const opcode = typeof spec.op === "number" ? spec.op : opcodes[spec.op];
   if (opcode === undefined) throw new Error(`unknown op ${spec.op}`);
@@ -81,7 +82,13 @@ function rawFrame(spec) {
     code.writeUInt16BE(spec.code);
     payload = Buffer.concat([code, Buffer.from(spec.reason ?? "", "utf8")]);
   }
-  const one = frame(opcode, payload, spec.fin ?? true);
+  let one = frame(opcode, payload, spec.fin ?? true);
+  one[0] |= (spec.rsv ?? 0) << 4;
+  if (spec.masked) {
+    const at = 2 + ((one[1] & 0x7f) === 126 ? 2 : (one[1] & 0x7f) === 127 ? 8 : 0);
+    one[1] |= 0x80;
+    one = Buffer.concat([one.subarray(0, at), Buffer.alloc(4), one.subarray(at)]);
+  }
   return spec.repeat === undefined ? one : Buffer.concat(Array(spec.repeat).fill(one));
 }
 
