@@ -563,6 +563,39 @@ TEST_F(RelayConnectionTest, BytesThatKeepComingKeepEachReadShort) {
   }
 }
 
+// Frames the protocol forbids end the connection, control frames among them: the connection
+// takes only well-formed pings and pongs itself, and leaves the rest to the WebSocket layer's checks.
+TEST_F(RelayConnectionTest, FramesTheProtocolForbidsLoseTheConnection) {
+  const nlohmann::json open_message = {{"op", "text"}, {"fin", false}, {"text", "{"}};
+  struct Case {
+    const char* name;
+    nlohmann::json frames;
+  };
+  const Case cases[] = {
+      {"a masked ping", {{{"op", "ping"}, {"masked", true}, {"text", "x"}}}},
+      {"a pong with a reserved bit", {{{"op", "pong"}, {"rsv", 4}, {"text", "x"}}}},
+      {"a fragmented ping", {{{"op", "ping"}, {"fin", false}, {"text", "x"}}}},
+      {"a ping of 126 bytes", {{{"op", "ping"}, {"text", std::string(126, 'p')}}}},
+      {"a continuation without a message", {{{"op", "cont"}, {"text", "x"}}}},
+      {"a new message inside a fragmented one", {open_message, {{"op", "text"}, {"text", "}"}}}},
+      {"a reserved opcode", {{{"op", 0x3}, {"text", "x"}}}},
+  };
+  const auto check = [&](const Case& c) {
+    auto connection = connect();
+    const auto refused = [](auto& e) { return e["code"] == 1002; };
+    const size_t closes = logged("close", refused);
+    relay.run({{"cmd", "frames"}, {"frames", c.frames}});
+    auto message = next(connection);
+    ASSERT_FALSE(message) << "read " << message->data;
+    EXPECT_EQ(message.error().failure, RelayFailure::connection_lost);
+    EXPECT_TRUE(logged_more("close", closes, refused)) << "1002: protocol error";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
 TEST_F(RelayConnectionTest, MessagesThatArriveTogetherAreEachRead) {
   auto connection = connect();
   relay.run({{"cmd", "burst"}, {"texts", {"one", "two", "three"}}});
