@@ -86,14 +86,15 @@ int main(int argc, char** argv) {
   };
 
   // The wait itself is the same in both; the read around it should add a few microseconds of
-  // processor time at most (so an idle session's 66 reads a second cost well under 0.1 % of a core
-  // beyond their wake-ups).
+  // processor time: at most 8 (measured here 2 to 6 from a quiet to a busy machine; the read that
+  // threw its way out cost 40 to 60 more than the poll), so an idle session's 66 reads a second
+  // cost at most about 0.05 % of a core beyond their wake-ups.
   const std::vector<Figure> figures{
       {.name = "idle receive() vs bare 15 ms poll, CPU per call",
        .value = idle_receive,
        .reference = bare_poll,
        .timing = korvane::bench::Timing::thread_cpu,
-       .extra_goal = 5.0,
+       .extra_goal = 8.0,
        .min_time = 2.0},
   };
   const int status = korvane::bench::run_figures(argc, argv, figures);
