@@ -608,6 +608,27 @@ TEST_F(RelayConnectionTest, MessagesThatArriveTogetherAreEachRead) {
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// Messages written apart, so each is a TLS record of its own, but all there before the first read:
+// each is read, the later ones from what TLS holds already, without waiting on the socket.
+TEST_F(RelayConnectionTest, MessagesInRecordsThatArriveTogetherAreEachRead) {
+  auto connection = connect();
+  relay.run({{"cmd", "frames"},
+             {"frames",
+              {{{"op", "text"}, {"text", "one"}},
+               {{"op", "text"}, {"text", "two"}},
+               {{"op", "text"}, {"text", "three"}}}},
+             {"cuts", {{1, 0}, {2, 0}}},
+             {"pause_ms", 5}});
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) {
+    auto message = connection.receive();
+    ASSERT_TRUE(message) << message.error().detail;
+    texts.push_back(message->data);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST_F(RelayConnectionTest, PingFramesAreAnsweredAndNotReported) {
   auto connection = connect();
   relay.run({{"cmd", "ping"}, {"data", "are you there"}});

@@ -220,7 +220,8 @@ function run(command) {
     }
     case "frames": {
       // Frames as given (fragments and control frames in any order), their bytes cut at each
-      // [frame index, offset in that frame] of `cuts` and written piece by piece, `pause_ms` apart.
+      // [frame index, offset in that frame] of `cuts` (offset 0: where the frame begins) and
+      // written piece by piece, `pause_ms` apart.
       const ws = needConnection();
       const frames = command.frames.map(rawFrame);
       const starts = [];
@@ -231,7 +232,8 @@ function run(command) {
       }
       const bytes = Buffer.concat(frames);
       const offsets = (command.cuts ?? []).map(([index, offset]) => {
-        if (!(index >= 0 && index < frames.length && offset > 0 && offset < frames[index].length))
+        if (!(index >= 0 && index < frames.length && offset >= 0 && offset < frames[index].length) ||
+            index + offset === 0)
           throw new Error(`no cut at ${index}:${offset}`);
         return starts[index] + offset;
       });
