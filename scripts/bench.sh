@@ -2,8 +2,9 @@
 # Builds the optimised benchmark build in its own folder (no tests, no desktop platform) and
 # prints each figure beside its reference: name, value, reference, ratio, goal. First the picture
 # path, then whole capture turns on an X server (a virtual one when there is no display), then
-# the cost of a live session in the real program (tools/measure-live, which builds the normal
-# build).
+# the relay connection's idle read against a bare poll (relay_idle_bench, which needs the test
+# hooks and the test relay and so is built and run in the normal build), and last the cost of a
+# live session in the real program (tools/measure-live, which builds the normal build too).
 # Extra arguments go to the picture benchmarks (e.g. --benchmark_filter=sample).
 # KORVANE_BENCH_NO_SESSION=1 leaves the session measurement out.
 set -euo pipefail
@@ -21,6 +22,10 @@ if [[ -z "${DISPLAY:-}" ]]; then
   turn=(xvfb-run -a -s "-screen 0 1920x1080x24" "${turn[@]}")
 fi
 "${turn[@]}" || status=$?
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target relay_idle_bench >/dev/null
+build/default/bench/relay_idle_bench --benchmark_out=build/default/relay_idle.json --benchmark_out_format=json ||
+  status=$?
 if [[ -z "${KORVANE_BENCH_NO_SESSION:-}" ]]; then
   tools/measure-live || status=$?
 fi

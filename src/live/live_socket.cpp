@@ -21,19 +21,22 @@ boost::system::error_code errno_code(int error) {
   return boost::system::error_code(error, boost::system::system_category());
 }
 
-// Waits until the socket is ready for `events` or `timeout` passes: true when ready (or in an error
-// state, which the following call reports).
-std::expected<bool, int> wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
-  const auto end = steady_clock::now() + timeout;
+// Waits until the socket is ready for `events` or `end` passes, `now` being the current instant:
+// true when ready (or in an error state, which the following call reports).
+std::expected<bool, int> wait_ready_until(int fd, short events, MonoTime end, MonoTime now) {
   for (;;) {
     pollfd p{fd, events, 0};
-    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(end - steady_clock::now()),
-                               std::chrono::milliseconds(0));
-    const int ready = ::poll(&p, 1, poll_timeout(left));
+    const int ready = ::poll(&p, 1, poll_timeout(std::chrono::ceil<std::chrono::milliseconds>(end - now)));
     if (ready > 0) return true;
     if (ready == 0) return false;
     if (errno != EINTR) return std::unexpected(errno);
+    now = steady_clock::now();
   }
+}
+
+std::expected<bool, int> wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
+  const auto now = steady_clock::now();
+  return wait_ready_until(fd, events, now + timeout, now);
 }
 
 }  // namespace
@@ -42,29 +45,33 @@ void LiveSocket::shut_down() {
   if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+bool LiveSocket::wait_readable(boost::system::error_code& ec) {
+  ec = {};
+  const auto now = steady_clock::now();
+  MonoTime end = now + idle_read_wait;
+  if (deadline_) {
+    if (*deadline_ <= now) {
+      ec = asio_error::timed_out;
+      return false;
+    }
+    end = *deadline_;
+  } else if (read_window_end_) {
+    // A window that has passed still takes what has already arrived.
+    end = *read_window_end_;
+  }
+  auto ready = wait_ready_until(fd_.get(), POLLIN, end, now);
+  if (!ready)
+    ec = errno_code(ready.error());
+  else if (!*ready)
+    ec = deadline_ ? asio_error::timed_out : asio_error::would_block;
+  return !ec;
+}
+
 size_t LiveSocket::read_with_deadline(std::span<char> buffer, boost::system::error_code& ec) {
   ec = {};
-  if (reads_refused_) {
-    ec = asio_error::shut_down;
-    return 0;
-  }
   if (buffer.empty()) return 0;
   for (;;) {
-    const auto timeout = time_left(deadline_, idle_read_wait, steady_clock::now());
-    if (!timeout) {
-      ec = asio_error::timed_out;
-      return 0;
-    }
-    auto ready = wait_ready(fd_.get(), POLLIN, *timeout);
-    if (!ready) {
-      ec = errno_code(ready.error());
-      return 0;
-    }
-    if (!*ready) {
-      if (!deadline_ && nothing_yet_escapes_) throw NothingYet{};
-      ec = asio_error::timed_out;
-      return 0;
-    }
+    if (!wait_readable(ec)) return 0;
     const size_t length = std::min(buffer.size(), size_t{INT_MAX});
     const ssize_t n = ::recv(fd_.get(), buffer.data(), length, MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);

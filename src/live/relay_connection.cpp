@@ -5,7 +5,6 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "live/frame_stream.h"
 #include "live/live_socket.h"
 #include "live/relay_dial.h"
 #include "util/test_hooks.h"
@@ -30,12 +30,12 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 
-using TlsStream = ssl::stream<LiveSocket>;
+using WebSocket = websocket::stream<FrameStream>;
 
 // The WebSocket layer's closing step for our stream: the relay's close frame has been answered, so
 // the socket goes down at once. Waiting for the relay's TLS close_notify could hold the session.
-void teardown(beast::role_type, TlsStream& stream, beast::error_code& ec) {
-  stream.next_layer().shut_down();
+void teardown(beast::role_type, FrameStream& stream, beast::error_code& ec) {
+  stream.socket().shut_down();
   ec = {};
 }
 
@@ -84,12 +84,21 @@ struct RelayConnection::Parts {
   // The stream types want an executor; nothing runs on it, every operation here is synchronous.
   asio::io_context io;
   ssl::context tls{ssl::context::tls_client};
-  std::optional<websocket::stream<TlsStream>> ws;
-  beast::flat_buffer buffer;
+  std::optional<WebSocket> ws;
+  beast::flat_buffer buffer;  // the message read so far
   bool close_received = false;
   bool over = false;  // closed, or a read failed: every later read fails
 
-  LiveSocket& socket() { return ws->next_layer().next_layer(); }
+  FrameStream& frames() { return ws->next_layer(); }
+  LiveSocket& socket() { return frames().socket(); }
+
+  std::expected<RelayMessage, RelayError> lost(std::string detail) {
+    over = true;
+    return fail(RelayFailure::connection_lost, std::move(detail));
+  }
+  // What the WebSocket layer makes of the frames just released: a whole message, the close, a
+  // failure, or none while the message goes on in later frames.
+  std::optional<std::expected<RelayMessage, RelayError>> read_released(uint64_t message_bytes);
 };
 
 bool confirms_subprotocol(std::span<const std::string_view> fields, std::string_view expected) {
@@ -141,14 +150,14 @@ std::expected<RelayConnection, RelayError> RelayConnection::open(const RelayRequ
   socket.set_deadline(deadline);
   parts->ws.emplace(std::move(socket), parts->tls);
   auto& ws = *parts->ws;
-  SSL* handle = ws.next_layer().native_handle();
+  SSL* handle = ws.next_layer().tls().native_handle();
   // The server name for SNI, and the name the certificate must be valid for.
   if (SSL_set_tlsext_host_name(handle, request.host.c_str()) != 1 ||
       SSL_set1_host(handle, request.host.c_str()) != 1)
     return fail(RelayFailure::connection_failed, "TLS: the host name is not usable");
 
   beast::error_code ec;
-  ws.next_layer().handshake(ssl::stream_base::client, ec);
+  ws.next_layer().tls().handshake(ssl::stream_base::client, ec);
   if (ec) return fail(RelayFailure::connection_failed, tls_failure(ec, handle));
 
   ws.read_message_max(max_message_bytes);
@@ -184,36 +193,80 @@ std::expected<RelayConnection, RelayError> RelayConnection::open(const RelayRequ
 std::expected<RelayMessage, RelayError> RelayConnection::receive() {
   auto& p = *parts_;
   if (p.over) return fail(RelayFailure::connection_lost, "the connection is over");
-  beast::error_code ec;
-  p.socket().set_nothing_yet_escapes(true);
-  try {
-    p.ws->read(p.buffer, ec);
-  } catch (const NothingYet&) {
-    // The part of a message read so far stays in the buffer; the next read goes on with it.
-    p.socket().set_nothing_yet_escapes(false);
-    return RelayMessage{};
-  } catch (const std::exception& e) {
-    p.over = true;
-    return fail(RelayFailure::connection_lost, e.what());
+  auto& frames = p.frames();
+  const MonoTime window_end = p.socket().open_read_window(std::chrono::steady_clock::now());
+  bool pulled = false;
+  for (;;) {
+    const FrameFront front = frames.front(max_message_bytes);
+    switch (front.kind) {
+      case FrameFront::Kind::ping: {
+        // Answered here: the WebSocket layer, given a ping, would read on for the next frame.
+        const websocket::ping_data payload(reinterpret_cast<const char*>(front.payload.data()),
+                                           front.payload.size());
+        frames.drop(front.size);
+        beast::error_code ec;
+        p.ws->pong(payload, ec);
+        if (ec) return p.lost("pong: " + ec.message());
+        break;
+      }
+      case FrameFront::Kind::pong:
+        frames.drop(front.size);
+        break;
+      case FrameFront::Kind::frames:
+        frames.release(front.size);
+        if (auto read = p.read_released(front.message_bytes)) return std::move(*read);
+        break;
+      case FrameFront::Kind::incomplete: {
+        // Past its 15 ms a read takes in no more, so a relay that keeps sending control frames
+        // cannot hold the session's turn.
+        if (pulled && std::chrono::steady_clock::now() >= window_end) return RelayMessage{};
+        pulled = true;
+        auto got = frames.pull();
+        if (!got) return p.lost(got.error().message());
+        // Nothing more in this read's 15 ms: a message begun stays buffered for the next read.
+        if (!*got) return RelayMessage{};
+        break;
+      }
+    }
   }
-  p.socket().set_nothing_yet_escapes(false);
-  if (ec) {
-    p.over = true;
-    if (ec == websocket::error::closed || p.close_received)
-      return RelayMessage{RelayMessage::Kind::close, {}};
-    return fail(RelayFailure::connection_lost, ec.message());
+}
+
+std::optional<std::expected<RelayMessage, RelayError>> RelayConnection::Parts::read_released(
+    uint64_t message_bytes) {
+  uint64_t delivered = 0;
+  for (;;) {
+    beast::error_code ec;
+    size_t n = 0;
+    try {
+      n = ws->read_some(buffer, 0, ec);
+    } catch (const std::exception& e) {
+      return lost(e.what());
+    }
+    if (ec) {
+      over = true;
+      if (ec == websocket::error::closed || close_received)
+        return RelayMessage{RelayMessage::Kind::close, {}};
+      return lost(ec.message());
+    }
+    delivered += n;
+    if (ws->is_message_done()) {
+      RelayMessage message{ws->got_text() ? RelayMessage::Kind::text : RelayMessage::Kind::binary,
+                           beast::buffers_to_string(buffer.data())};
+      buffer.clear();
+      return message;
+    }
+    if (delivered >= message_bytes) {
+      if (frames().released() > 0) return lost("the WebSocket layer left part of its frames");
+      return std::nullopt;
+    }
+    if (n == 0) return lost("the WebSocket layer stopped inside a frame");
   }
-  RelayMessage message{p.ws->got_text() ? RelayMessage::Kind::text : RelayMessage::Kind::binary,
-                       beast::buffers_to_string(p.buffer.data())};
-  p.buffer.clear();
-  return message;
 }
 
 namespace {
 
 // One message, sent and flushed.
-std::expected<void, SendError> send_message(websocket::stream<TlsStream>& ws, bool binary, const void* data,
-                                            size_t size) {
+std::expected<void, SendError> send_message(WebSocket& ws, bool binary, const void* data, size_t size) {
   beast::error_code ec;
   try {
     ws.binary(binary);
@@ -223,7 +276,7 @@ std::expected<void, SendError> send_message(websocket::stream<TlsStream>& ws, bo
   }
   if (!ec) return {};
   SendError error{SendError::Kind::failed, ec.message()};
-  if (auto failure = ws.next_layer().next_layer().write_failure()) {
+  if (auto failure = ws.next_layer().socket().write_failure()) {
     if (*failure == WriteFailure::timed_out) error.kind = SendError::Kind::timed_out;
     if (*failure == WriteFailure::aborted) error.kind = SendError::Kind::aborted;
   }
@@ -244,8 +297,8 @@ void RelayConnection::close() {
   auto& p = *parts_;
   if (p.over) return;
   p.over = true;
-  // The close frame goes out; the relay's answer is not awaited.
-  p.socket().refuse_reads();
+  // The close frame goes out; the relay's answer is not awaited (the frame stream refuses the
+  // WebSocket layer a read of anything not released).
   beast::error_code ec;
   p.ws->close(websocket::close_reason(), ec);
   p.socket().shut_down();

@@ -1,6 +1,7 @@
 // The relay connection against the test relay (real TLS, real WebSocket peer on loopback): the
 // upgrade and the subprotocol answer, the connect deadline, certificates, message limits, idle
 // reads, close frames and sends to a relay that stops reading.
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,18 @@
 #include "live/relay_connection.h"
 #include "live/relay_dial.h"
 #include "test_relay.h"
+
+// Every exception thrown in this process, counted on its way to the runtime's own throw.
+std::atomic<int> exceptions_thrown{0};
+
+// (The type's information goes as void*, as the compiler itself declares the call.)
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static const auto real = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  exceptions_thrown.fetch_add(1);
+  real(object, type, destroy);
+  __builtin_unreachable();
+}
 
 namespace korvane::live {
 namespace {
@@ -108,10 +121,42 @@ class RelayConnectionTest : public ::testing::Test {
     }
   }
 
+  // How many entries of `event` the relay has logged for which `match` holds.
+  size_t logged(const std::string& event, const std::function<bool(const nlohmann::json&)>& match) const {
+    size_t n = 0;
+    for (const auto& entry : relay.events(event)) n += match(entry) ? 1 : 0;
+    return n;
+  }
+  // Waits up to 10 s for more than `before` such entries.
+  bool logged_more(const std::string& event, size_t before,
+                   const std::function<bool(const nlohmann::json&)>& match) const {
+    const auto end = Clock::now() + 10s;
+    while (logged(event, match) <= before) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   testing::TestRelay relay;
   std::atomic<int> checks{0};
   std::atomic<bool> stop{false};
 };
+
+// Reads until something other than "nothing" comes; counts the reads that found nothing.
+struct Awaited {
+  std::expected<RelayMessage, RelayError> message;
+  int empty_reads = 0;
+};
+Awaited await_message(RelayConnection& connection, std::chrono::milliseconds limit = 5s) {
+  Awaited out;
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    out.message = connection.receive();
+    if (!out.message || out.message->kind != Kind::nothing || Clock::now() >= end) return out;
+    ++out.empty_reads;
+  }
+}
 
 TEST_F(RelayConnectionTest, UpgradeOffersBothSubprotocolsAndNoOtherHeader) {
   auto connection = connect();
@@ -288,6 +333,32 @@ TEST_F(RelayConnectionTest, QuietRelayReadsAsNothingYet) {
   EXPECT_TRUE(relay.wait_event("text", [](auto& e) { return e["text"] == "still here"; }));
 }
 
+TEST_F(RelayConnectionTest, IdleReadsThrowNothing) {
+  auto connection = connect();
+  // A throw here must show: this one is counted.
+  const int before = exceptions_thrown.load();
+  try {
+    throw std::runtime_error("counted");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(exceptions_thrown.load(), before + 1) << "the count sees no throw";
+
+  const int idle_before = exceptions_thrown.load();
+  for (int i = 0; i < 20; ++i) {
+    auto message = connection.receive();
+    ASSERT_TRUE(message) << message.error().detail;
+    EXPECT_EQ(message->kind, Kind::nothing);
+  }
+  EXPECT_EQ(exceptions_thrown.load(), idle_before) << "reads that found nothing threw";
+  // A message half arrived: the reads that wait for the rest throw nothing either.
+  relay.run({{"cmd", "pieces"}, {"text", std::string(500, 'h')}, {"pause_ms", 150}});
+  auto [message, empty_reads] = await_message(connection);
+  ASSERT_TRUE(message) << message.error().detail;
+  EXPECT_EQ(message->data, std::string(500, 'h'));
+  EXPECT_GT(empty_reads, 0);
+  EXPECT_EQ(exceptions_thrown.load(), idle_before);
+}
+
 TEST_F(RelayConnectionTest, MessageThatArrivesInPiecesIsReadWhole) {
   auto connection = connect();
   const std::string text(3000, 'p');
@@ -305,6 +376,226 @@ TEST_F(RelayConnectionTest, MessageThatArrivesInPiecesIsReadWhole) {
   EXPECT_GT(empty_reads, 0) << "the second part came while reads found nothing";
 }
 
+// A viewers message in two fragments with control frames between them, its bytes written in
+// pieces 40 ms apart, cut at [frame, offset] places: the whole message arrives, and each ping is
+// answered on the way.
+TEST_F(RelayConnectionTest, FragmentedMessageWithControlFramesInPiecesArrivesWhole) {
+  const std::string first = R"({"t":"viewers","list":[{"name":"Ab)";
+  // Long enough for a 16-bit length, so its header has four bytes to cut.
+  const std::string last =
+      R"(by","control":true},{"name":")" + std::string(150, 'C') + R"(","control":false}]})";
+  const nlohmann::json text_start = {{"op", "text"}, {"fin", false}, {"text", first}};
+  const nlohmann::json text_end = {{"op", "cont"}, {"text", last}};
+  const nlohmann::json ping = {{"op", "ping"}, {"text", "are you there"}};
+  const nlohmann::json ping2 = {{"op", "ping"}, {"text", "still there"}};
+  const nlohmann::json pong = {{"op", "pong"}, {"text", "unasked"}};
+  struct Case {
+    const char* name;
+    nlohmann::json frames;
+    nlohmann::json cuts;
+    std::vector<std::string> answered;  // the pings the relay must get pongs for
+  };
+  const Case cases[] = {
+      {"the ping's header, then its payload", {text_start, ping, text_end}, {{1, 2}}, {"are you there"}},
+      {"inside the ping's header", {text_start, ping, text_end}, {{1, 1}}, {"are you there"}},
+      {"inside the first fragment's header", {text_start, ping, text_end}, {{0, 1}}, {"are you there"}},
+      {"inside the first fragment's payload", {text_start, ping, text_end}, {{0, 12}}, {"are you there"}},
+      {"inside the last fragment's header", {text_start, ping, text_end}, {{2, 2}}, {"are you there"}},
+      {"inside the last fragment's payload", {text_start, ping, text_end}, {{2, 40}}, {"are you there"}},
+      {"a pong split likewise", {text_start, pong, text_end}, {{1, 2}}, {}},
+      {"two pings, each split",
+       {text_start, ping, ping2, text_end},
+       {{1, 2}, {2, 5}},
+       {"are you there", "still there"}},
+      {"an empty fragment, then a split ping",
+       {text_start, {{"op", "cont"}, {"fin", false}}, ping, text_end},
+       {{1, 1}, {2, 2}},
+       {"are you there"}},
+      {"everywhere at once",
+       {text_start, ping, text_end},
+       {{0, 1}, {0, 12}, {1, 1}, {1, 2}, {1, 9}, {2, 1}, {2, 3}, {2, 60}},
+       {"are you there"}},
+  };
+  // One case a call, so that a failed assertion ends only its own case.
+  const auto check = [&](const Case& c) {
+    auto connection = connect();
+    std::vector<size_t> pongs_before;
+    for (const auto& data : c.answered)
+      pongs_before.push_back(logged("pong", [&](auto& e) { return e["data"] == data; }));
+    relay.run({{"cmd", "frames"}, {"frames", c.frames}, {"cuts", c.cuts}, {"pause_ms", 40}});
+    auto [message, empty_reads] = await_message(connection);
+    ASSERT_TRUE(message) << message.error().detail;
+    EXPECT_EQ(message->kind, Kind::text);
+    EXPECT_EQ(message->data, first + last);
+    EXPECT_GT(empty_reads, 0) << "reads found nothing between the pieces";
+    for (size_t i = 0; i < c.answered.size(); ++i) {
+      const auto& data = c.answered[i];
+      EXPECT_TRUE(logged_more("pong", pongs_before[i], [&](auto& e) { return e["data"] == data; })) << data;
+    }
+    // The connection reads on as before.
+    relay.send_text("after");
+    auto after = next(connection);
+    ASSERT_TRUE(after) << after.error().detail;
+    EXPECT_EQ(after->data, "after");
+    connection.close();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// The ping is answered while the rest of the message is still to come, not once it is in.
+TEST_F(RelayConnectionTest, PingInsideAFragmentedMessageIsAnsweredBeforeTheMessageGoesOn) {
+  auto connection = connect();
+  const size_t pongs = logged("pong", [](auto& e) { return e["data"] == "mid-message"; });
+  relay.run({{"cmd", "frames"},
+             {"frames",
+              {{{"op", "text"}, {"fin", false}, {"text", R"({"t":"viewers",)"}},
+               {{"op", "ping"}, {"text", "mid-message"}}}},
+             {"cuts", {{1, 2}}}});
+  const auto end = Clock::now() + 5s;
+  while (logged("pong", [](auto& e) { return e["data"] == "mid-message"; }) == pongs && Clock::now() < end) {
+    auto message = connection.receive();
+    ASSERT_TRUE(message) << message.error().detail;
+    ASSERT_EQ(message->kind, Kind::nothing);
+  }
+  ASSERT_LT(Clock::now(), end) << "no pong while the message was unfinished";
+  relay.run({{"cmd", "frames"}, {"frames", {{{"op", "cont"}, {"text", R"("list":[]})"}}}}});
+  auto message = next(connection);
+  ASSERT_TRUE(message) << message.error().detail;
+  EXPECT_EQ(message->data, R"({"t":"viewers","list":[]})");
+}
+
+// A close frame inside a fragmented message, its bytes split: the close is what the read reports,
+// not a piece of the message, and the relay gets its answer.
+TEST_F(RelayConnectionTest, CloseFrameInPiecesInsideAFragmentedMessageIsReportedAsTheClose) {
+  const nlohmann::json frames = {
+      {{"op", "text"}, {"fin", false}, {"text", R"({"t":"viewers","list":[{"name":"Ab)"}},
+      {{"op", "close"}, {"code", 1000}, {"reason", "going away now"}}};
+  const nlohmann::json cuts[] = {{{1, 1}}, {{1, 2}}, {{1, 3}}, {{1, 8}}, {{0, 5}, {1, 2}, {1, 6}}};
+  const auto check = [&](const nlohmann::json& cut) {
+    auto connection = connect();
+    const auto answered = [](auto& e) { return e["code"] == 1000; };
+    const size_t closes = logged("close", answered);
+    relay.run({{"cmd", "frames"}, {"frames", frames}, {"cuts", cut}, {"pause_ms", 40}});
+    auto [message, empty_reads] = await_message(connection);
+    ASSERT_TRUE(message) << message.error().detail;
+    EXPECT_EQ(message->kind, Kind::close) << "got " << message->data;
+    EXPECT_GT(empty_reads, 0);
+    EXPECT_FALSE(connection.receive());
+    EXPECT_TRUE(logged_more("close", closes, answered));
+  };
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.dump());
+    check(cut);
+  }
+}
+
+TEST_F(RelayConnectionTest, MessageThatCameWithTheUpgradesAnswerIsRead) {
+  relay.run({{"cmd", "greeting"}, {"text", R"({"t":"viewers","list":[]})"}});
+  auto connection = connect();
+  auto message = next(connection);
+  ASSERT_TRUE(message) << message.error().detail;
+  EXPECT_EQ(message->kind, Kind::text);
+  EXPECT_EQ(message->data, R"({"t":"viewers","list":[]})");
+}
+
+// Bytes that keep coming, in pieces a few ms apart: a message one byte at a time, or pings without
+// end before a message. Each read still ends after its 15 ms, however long they keep coming.
+TEST_F(RelayConnectionTest, BytesThatKeepComingKeepEachReadShort) {
+  struct Case {
+    const char* name;
+    nlohmann::json frames;
+    nlohmann::json cuts;  // where the pieces, `pause_ms` apart, begin
+    int pause_ms;
+    std::string text;  // the message at the end
+    size_t pongs;
+  };
+  const std::string trickled(60, 't');
+  nlohmann::json bytes = nlohmann::json::array();
+  for (int i = 1; i < 62; ++i) bytes.push_back({0, i});
+  nlohmann::json pings = nlohmann::json::array();
+  nlohmann::json frames_apart = nlohmann::json::array();
+  for (int i = 0; i < 150; ++i) {
+    pings.push_back({{"op", "ping"}, {"text", "flood"}});
+    frames_apart.push_back({i + 1, 1});
+  }
+  pings.push_back({{"op", "text"}, {"text", "done"}});
+  // Far more pings than a read answers in its 15 ms, all there at once (in one write).
+  const nlohmann::json flood = {{{"op", "ping"}, {"text", "flood"}, {"repeat", 300000}},
+                                {{"op", "text"}, {"text", "done"}}};
+  const Case cases[] = {
+      {"a message one byte every 10 ms", {{{"op", "text"}, {"text", trickled}}}, bytes, 10, trickled, 0},
+      {"150 pings 4 ms apart, then a message", pings, frames_apart, 4, "done", 150},
+      {"300000 pings at once, then a message", flood, nlohmann::json::array(), 0, "done", 300000},
+  };
+  const auto check = [&](const Case& c) {
+    auto connection = connect();
+    const size_t pongs = logged("pong", [](auto& e) { return e["data"] == "flood"; });
+    const auto began = Clock::now();
+    relay.run({{"cmd", "frames"}, {"frames", c.frames}, {"cuts", c.cuts}, {"pause_ms", c.pause_ms}});
+    Clock::duration longest{};
+    std::expected<RelayMessage, RelayError> message;
+    const auto end = Clock::now() + 10s;
+    do {
+      const auto start = Clock::now();
+      message = connection.receive();
+      longest = std::max(longest, Clock::now() - start);
+    } while (message && message->kind == Kind::nothing && Clock::now() < end);
+    RecordProperty(
+        "message_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
+    ASSERT_TRUE(message) << message.error().detail;
+    EXPECT_EQ(message->data, c.text);
+    RecordProperty("longest_read_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    // The bytes take over 600 ms to come, or to answer; a read waits 15 ms (with room for a
+    // loaded machine).
+    EXPECT_LT(longest, 250ms);
+    if (c.pongs > 0) {
+      EXPECT_TRUE(logged_more("pong", pongs + c.pongs - 1, [](auto& e) { return e["data"] == "flood"; }));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// Frames the protocol forbids end the connection, control frames among them: the connection
+// takes only well-formed pings and pongs itself, and leaves the rest to the WebSocket layer's checks.
+TEST_F(RelayConnectionTest, FramesTheProtocolForbidsLoseTheConnection) {
+  const nlohmann::json open_message = {{"op", "text"}, {"fin", false}, {"text", "{"}};
+  struct Case {
+    const char* name;
+    nlohmann::json frames;
+  };
+  const Case cases[] = {
+      {"a masked ping", {{{"op", "ping"}, {"masked", true}, {"text", "x"}}}},
+      {"a pong with a reserved bit", {{{"op", "pong"}, {"rsv", 4}, {"text", "x"}}}},
+      {"a fragmented ping", {{{"op", "ping"}, {"fin", false}, {"text", "x"}}}},
+      {"a ping of 126 bytes", {{{"op", "ping"}, {"text", std::string(126, 'p')}}}},
+      {"a continuation without a message", {{{"op", "cont"}, {"text", "x"}}}},
+      {"a new message inside a fragmented one", {open_message, {{"op", "text"}, {"text", "}"}}}},
+      {"a reserved opcode", {{{"op", 0x3}, {"text", "x"}}}},
+  };
+  const auto check = [&](const Case& c) {
+    auto connection = connect();
+    const auto refused = [](auto& e) { return e["code"] == 1002; };
+    const size_t closes = logged("close", refused);
+    relay.run({{"cmd", "frames"}, {"frames", c.frames}});
+    auto message = next(connection);
+    ASSERT_FALSE(message) << "read " << message->data;
+    EXPECT_EQ(message.error().failure, RelayFailure::connection_lost);
+    EXPECT_TRUE(logged_more("close", closes, refused)) << "1002: protocol error";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
 TEST_F(RelayConnectionTest, MessagesThatArriveTogetherAreEachRead) {
   auto connection = connect();
   relay.run({{"cmd", "burst"}, {"texts", {"one", "two", "three"}}});
@@ -313,6 +604,27 @@ TEST_F(RelayConnectionTest, MessagesThatArriveTogetherAreEachRead) {
     auto message = next(connection, 2s);
     ASSERT_TRUE(message);
     if (message->kind == Kind::text) texts.push_back(message->data);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// Messages written apart, so each is a TLS record of its own, but all there before the first read:
+// each is read, the later ones from what TLS holds already, without waiting on the socket.
+TEST_F(RelayConnectionTest, MessagesInRecordsThatArriveTogetherAreEachRead) {
+  auto connection = connect();
+  relay.run({{"cmd", "frames"},
+             {"frames",
+              {{{"op", "text"}, {"text", "one"}},
+               {{"op", "text"}, {"text", "two"}},
+               {{"op", "text"}, {"text", "three"}}}},
+             {"cuts", {{1, 0}, {2, 0}}},
+             {"pause_ms", 5}});
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) {
+    auto message = connection.receive();
+    ASSERT_TRUE(message) << message.error().detail;
+    texts.push_back(message->data);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
 }

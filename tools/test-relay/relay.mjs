@@ -37,17 +37,20 @@ fs.mkdirSync(options.dir, { recursive: true });
 const logFile = path.join(options.dir, "relay-log.jsonl");
 const certificates = makeCertificates(path.join(options.dir, "tls"), options.hosts);
 
-// What the next upgrades are answered with, which CA's certificates are served, and how long
-// after a picture arrives it is acknowledged (null: never).
-const settings = { protocol: "korvane-live", untrusted: false, ackDelayMs: null };
+// What the next upgrades are answered with (and a text message sent in the same write as the
+// answer, or null), which CA's certificates are served, and how long after a picture arrives it
+// is acknowledged (null: never).
+const settings = { protocol: "korvane-live", greeting: null, untrusted: false, ackDelayMs: null };
 let current = null;
 
+// Kept open: a test may make the relay log a great many entries quickly.
+const logFd = fs.openSync(logFile, "a");
 function log(entry) {
-  fs.appendFileSync(logFile, `${JSON.stringify(entry)}\n`);
+  fs.writeSync(logFd, `${JSON.stringify(entry)}\n`);
 }
 
-// One unmasked frame, as a server sends it.
-function frame(opcode, payload) {
+// One unmasked frame, as a server sends it; `fin` false for a fragment that more follow.
+function frame(opcode, payload, fin = true) {
   const length = payload.length;
   let head;
   if (length < 126) head = Buffer.from([0x80 | opcode, length]);
@@ -60,8 +63,48 @@ function frame(opcode, payload) {
     head.writeBigUInt64BE(BigInt(length), 2);
     head[1] = 127;
   }
-  head[0] = 0x80 | opcode;
+  head[0] = (fin ? 0x80 : 0) | opcode;
   return Buffer.concat([head, payload]);
+}
+
+const opcodes = { cont: 0x0, text: 0x1, binary: 0x2, close: 0x8, ping: 0x9, pong: 0xa };
+
+// The bytes of one frame of the "frames" command: `op` (a name of `opcodes` or a number), `fin`
+// (default true) and the payload: `text`, or for a close frame `code` and `reason`; `repeat`
+// times over (default once). `rsv` (0 to 7) sets the reserved bits and `masked` adds a mask (of
+// zeros, so the payload stays as it is), both of which a server must not send.
+function rawFrame(spec) {
+  const opcode = typeof spec.op === "number" ? spec.op : opcodes[spec.op];
+  if (opcode === undefined) throw new Error(`unknown op ${spec.op}`);
+  let payload = Buffer.from(spec.text ?? "", "utf8");
+  if (Number.isInteger(spec.code)) {
+    const code = Buffer.alloc(2);
+    code.writeUInt16BE(spec.code);
+    payload = Buffer.concat([code, Buffer.from(spec.reason ?? "", "utf8")]);
+  }
+  let one = frame(opcode, payload, spec.fin ?? true);
+  one[0] |= (spec.rsv ?? 0) << 4;
+  if (spec.masked) {
+    const at = 2 + ((one[1] & 0x7f) === 126 ? 2 : (one[1] & 0x7f) === 127 ? 8 : 0);
+    one[1] |= 0x80;
+    one = Buffer.concat([one.subarray(0, at), Buffer.alloc(4), one.subarray(at)]);
+  }
+  return spec.repeat === undefined ? one : Buffer.concat(Array(spec.repeat).fill(one));
+}
+
+// Writes `pieces` to the socket one after the other, `pauseMs` apart; resolves once the first is
+// out, so that the rest arrives while the client reads.
+function writeApart(socket, pieces, pauseMs) {
+  return new Promise((resolve) => {
+    const next = (i) => {
+      if (i === pieces.length) return;
+      socket.write(pieces[i], () => {
+        if (i === 0) resolve({});
+        setTimeout(() => next(i + 1), pauseMs);
+      });
+    };
+    next(0);
+  });
 }
 
 const server = https.createServer({
@@ -80,6 +123,16 @@ wss.on("headers", (headers, req) => {
   const pairs = [];
   for (let i = 0; i < req.rawHeaders.length; i += 2) pairs.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
   log({ event: "upgrade", url: req.url, headers: pairs, sni: req.socket.servername || null });
+  if (settings.greeting !== null) {
+    // The answer is the socket's next write: the message goes in the same one.
+    const socket = req.socket;
+    const write = socket.write;
+    const greeting = frame(0x1, Buffer.from(settings.greeting, "utf8"));
+    socket.write = (data, ...rest) => {
+      socket.write = write;
+      return write.call(socket, Buffer.concat([Buffer.from(data), greeting]), ...rest);
+    };
+  }
 });
 
 // A frame message's number, or null for any other message.
@@ -138,6 +191,9 @@ function run(command) {
       // null: no subprotocol header; a text: one header; a list: one header each.
       settings.protocol = command.protocol ?? null;
       return {};
+    case "greeting":
+      settings.greeting = command.text ?? null;
+      return {};
     case "certificate":
       settings.untrusted = command.which === "untrusted";
       return {};
@@ -160,12 +216,35 @@ function run(command) {
       const ws = needConnection();
       const bytes = frame(0x1, Buffer.from(command.text, "utf8"));
       const cut = Math.floor(bytes.length / 2);
-      return new Promise((resolve) =>
-        ws._socket.write(bytes.subarray(0, cut), () => {
-          resolve({});
-          setTimeout(() => ws._socket.write(bytes.subarray(cut)), command.pause_ms ?? 100);
-        }),
-      );
+      return writeApart(ws._socket, [bytes.subarray(0, cut), bytes.subarray(cut)], command.pause_ms ?? 100);
+    }
+    case "frames": {
+      // Frames as given (fragments and control frames in any order), their bytes cut at each
+      // [frame index, offset in that frame] of `cuts` (offset 0: where the frame begins) and
+      // written piece by piece, `pause_ms` apart.
+      const ws = needConnection();
+      const frames = command.frames.map(rawFrame);
+      const starts = [];
+      let at = 0;
+      for (const f of frames) {
+        starts.push(at);
+        at += f.length;
+      }
+      const bytes = Buffer.concat(frames);
+      const offsets = (command.cuts ?? []).map(([index, offset]) => {
+        if (!(index >= 0 && index < frames.length && offset >= 0 && offset < frames[index].length) ||
+            index + offset === 0)
+          throw new Error(`no cut at ${index}:${offset}`);
+        return starts[index] + offset;
+      });
+      offsets.sort((a, b) => a - b);
+      const pieces = [];
+      let from = 0;
+      for (const offset of [...offsets, bytes.length]) {
+        pieces.push(bytes.subarray(from, offset));
+        from = offset;
+      }
+      return writeApart(ws._socket, pieces, command.pause_ms ?? 40);
     }
     case "ping":
       needConnection().ping(command.data ?? "");
