@@ -10,6 +10,7 @@
 #include "client/line_protocol.h"
 #include "client/supervisor.h"
 #include "client/tray_request.h"
+#include "client/update_admission.h"
 #include "live/live_gate.h"
 
 namespace korvane::client {

@@ -6,6 +6,7 @@
 #include "app/state_observer.h"
 #include "app/task_runtime.h"
 #include "client/client_process.h"
+#include "client/handoff_requests.h"
 #include "client/line_protocol.h"
 #include "context/semantic_version.h"
 #include "platform/shell.h"

@@ -5,7 +5,7 @@
 #include "app/app.h"
 #include "app/state_snapshot.h"
 #include "app/task_runtime.h"
-#include "client/line_protocol.h"
+#include "client/handoff_requests.h"
 #include "context/app_context.h"
 #include "update/handoff.h"
 #include "update/update_rules.h"

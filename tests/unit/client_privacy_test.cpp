@@ -6,6 +6,7 @@
 
 #include "client/line_protocol.h"
 #include "client/tray_request.h"
+#include "client/update_admission.h"
 #include "client_fixture.h"
 #include "live/live_gate.h"
 #include "util/json.h"
