@@ -1,4 +1,5 @@
 // ctest-label: gui
+// ctest-needs: test-hooks
 // Self-updates of the real program from the test service: the client asks for an update, the
 // program checks, downloads, hands off with the substitute client, runs the signed installer
 // with "--passive" to its end and restarts; every bad answer of the service leaves the program,
