@@ -105,7 +105,8 @@ std::expected<void, std::string> HttpsUpdateFacility::verify_and_launch(app::App
   auto launched = app.platform.processes.launch_detached(installer.path, {"--passive"});
   if (!launched) return std::unexpected("the installer did not start: " + launched.error().message);
   // The wait holds a thread of the blocking pool, not the task's worker, and no lock. On quitting
-  // it ends at once and the installer runs on: cut short, it could leave a half-installed program.
+  // it ends at once, and at the deadline it gives up; either way the installer runs on, since one
+  // cut short could leave a half-installed program.
   auto& process = **launched;
   auto ended = app.tasks.wait(
       app.tasks.spawn_blocking([&process, run = limits_.installer_run, stop = app.quit.get_token()] {
