@@ -16,7 +16,7 @@ for file in "$binary" "$core"; do
     echo "release check: $file was not built" >&2
     exit 1
   fi
-  for trace in KORVANE_TEST_CONNECT_TO KORVANE_TEST_CA_FILE KORVANE_TEST_EVENT_LOG; do
+  for trace in KORVANE_TEST_CONNECT_TO KORVANE_TEST_CA_FILE KORVANE_TEST_EVENT_LOG KORVANE_TEST_UPDATE_WAIT_MS; do
     if grep -a -F -q "$trace" "$file"; then
       echo "release check: $file contains the test hook string $trace" >&2
       status=1

@@ -14,6 +14,7 @@
 #include "client/client_control.h"
 #include "context/app_context.h"
 #include "context/identity.h"
+#include "update/update_state.h"
 #include "util/clock.h"
 #include "util/thread.h"
 
@@ -67,7 +68,8 @@ platform::Result<void> setup(App& app, bool hidden) {
   const std::string reopen = reopen_request_text(app.context.version);
   std::error_code ec;
   const auto data = data_folder_for_reading(app.platform.environment);
-  if (data && std::filesystem::exists(std::filesystem::symlink_status(*data / "desktop-update-reopen.json", ec))) {
+  if (data &&
+      std::filesystem::exists(std::filesystem::symlink_status(*data / "desktop-update-reopen.json", ec))) {
     if (!app.threads.start("reopen", [&app, reopen] { reopen_after_update(app, reopen); }))
       return platform::fail("the reopen thread could not be started");
   }
@@ -100,7 +102,7 @@ void end_from_outside(App& app) {
     auto s = app.shared.lock();
     begin_quitting(app, *s);
     if (s->update_in_progress || s->stored_offer) {
-      s->update_cancelled = true;
+      update::cancel_update(*s);
       app.client.invalidate_update_admission(app, *s);
     }
     app.client.end_for_exit(app, *s);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/settings.h"
@@ -32,6 +33,9 @@ struct SharedState {
   bool ready_waiting = false;
   bool install_now_requested = false;
   bool update_cancelled = false;
+  // Requested with update_cancelled (update::cancel_update): ends the running attempt's download
+  // at once, without waiting for this lock. Each attempt starts with a new one.
+  std::stop_source update_stop;
   bool delay_requested = false;
   bool download_started = false;
   bool client_update_requested = false;

@@ -10,7 +10,9 @@
 #include "client/line_protocol.h"
 #include "client/supervisor.h"
 #include "client/tray_request.h"
+#include "client/update_admission.h"
 #include "live/live_gate.h"
+#include "update/update_state.h"
 
 namespace korvane::client {
 
@@ -42,7 +44,7 @@ CommandAnswer set_auto_update(app::App& app, const nlohmann::json& args, const a
         !changed)
       return std::unexpected(changed.error());
     if (!on) {
-      s->update_cancelled = true;
+      update::cancel_update(*s);
       s->install_deadline.reset();
       invalidate_update_admission(app, *s);
     }

@@ -11,8 +11,6 @@ namespace korvane::client {
 
 namespace {
 
-constexpr auto request_deadline = std::chrono::seconds(8);
-
 bool stdin_usable(const ClientRecord& record) {
   return record.process && !record.stdin_closed;
 }
@@ -24,18 +22,6 @@ bool write_line(ClientRecord& record, const std::string& line, std::chrono::mill
   record.process->close_stdin();
   record.stdin_closed = true;
   return false;
-}
-
-// Writes "<word> <id>" for a remembered id and takes the id out; puts it back when nothing could
-// be written while a process is still held, so that a later call tries again.
-void send_release(ClientRecord& record, std::optional<std::string>& remembered, std::string_view word) {
-  if (!remembered) return;
-  std::string id = std::move(*remembered);
-  remembered.reset();
-  std::string command(word);
-  command += ' ';
-  command += id;
-  if (!write_client_request(record, command) && record.process) remembered = std::move(id);
 }
 
 }  // namespace
@@ -86,38 +72,6 @@ bool client_request(app::App& app, ClientRecord& record, std::string_view comman
     return *line == success;
   }
   return false;
-}
-
-bool send_yield(app::App& app, ClientRecord& record, std::string_view offer) {
-  if (!record.process) return false;
-  record.yield_id = std::string(offer);
-  return client_request(app, record, "yield " + std::string(offer), request_deadline);
-}
-
-void send_unyield(ClientRecord& record) {
-  send_release(record, record.yield_id, "unyield");
-}
-
-void send_unhold(ClientRecord& record) {
-  send_release(record, record.hold_id, "unhold");
-}
-
-bool send_workfree(app::App& app, ClientRecord& record, std::string_view offer,
-                   std::chrono::milliseconds time_left) {
-  if (time_left <= std::chrono::milliseconds::zero()) return false;
-  if (!record.process) return true;
-  return client_request(app, record, "workfree " + std::string(offer),
-                        std::min(time_left, workfree_deadline_cap));
-}
-
-void release_client_holds(app::App& app) {
-  auto s = app.shared.lock();
-  send_unyield(s->client_record);
-  send_unhold(s->client_record);
-  s->update_in_progress = false;
-  s->ready_waiting = false;
-  s->install_now_requested = false;
-  s->client_update_requested = false;
 }
 
 nlohmann::json client_agents(const ClientRecord& record) {

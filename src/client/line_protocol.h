@@ -23,7 +23,6 @@ namespace korvane::client {
 // How long a line that awaits no reply may take to reach a client that does not read: the
 // Shared lock is held meanwhile.
 inline constexpr auto unanswered_write_timeout = std::chrono::seconds(1);
-inline constexpr auto workfree_deadline_cap = std::chrono::milliseconds(250);
 
 // Writes "<id> <command>"; the id, or nullopt when nothing could be written. A command is one
 // line: one holding a line break is refused before an id is drawn.
@@ -34,12 +33,6 @@ std::optional<std::string> write_client_request(ClientRecord& record, std::strin
 // the same deadline, so the caller's lock is never held longer than that.
 bool client_request(app::App& app, ClientRecord& record, std::string_view command,
                     std::chrono::milliseconds deadline);
-bool send_yield(app::App& app, ClientRecord& record, std::string_view offer);
-void send_unyield(ClientRecord& record);
-void send_unhold(ClientRecord& record);
-bool send_workfree(app::App& app, ClientRecord& record, std::string_view offer,
-                   std::chrono::milliseconds time_left);
-void release_client_holds(app::App& app);
 nlohmann::json client_agents(const ClientRecord& record);
 // Sends the update-health report when its text changed; stores the text for the next client.
 void report_update_health(app::App& app, app::SharedState& s);

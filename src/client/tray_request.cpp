@@ -1,14 +1,12 @@
 #include "client/tray_request.h"
 
 #include <iterator>
-#include <system_error>
 
 #include "app/app.h"
 #include "app/atomic_file.h"
 #include "app/data_folder.h"
 #include "app/shared.h"
 #include "app/state_snapshot.h"
-#include "client/line_protocol.h"
 #include "live/live_gate.h"
 #include "util/json.h"
 #include "util/small_file.h"
@@ -20,7 +18,6 @@ namespace {
 
 constexpr int64_t max_pause_minutes = 10080;
 constexpr int64_t ms_per_minute = 60000;
-constexpr auto invalidate_deadline = std::chrono::seconds(8);
 // The program writes this file itself and its patch has at most five members; anything larger
 // is not one of its requests.
 constexpr std::uintmax_t request_file_cap = 20480;
@@ -108,16 +105,6 @@ std::expected<void, std::string> request_privacy_change(app::App& app, app::Shar
   if (live::is_restrictive(*sent)) ++s.live_generation;
   s.pending_tray_request = std::move(*sent);
   return {};
-}
-
-void invalidate_update_admission(app::App& app, app::SharedState& s) {
-  // Nothing is removed from a stand-in folder that is not ours.
-  if (auto data = app::data_folder_for_reading(app.platform.environment)) {
-    std::error_code ec;
-    std::filesystem::remove(*data / "desktop-update-admission.json", ec);
-  }
-  if (s.client_record.process)
-    (void)client_request(app, s.client_record, "invalidate read", invalidate_deadline);
 }
 
 }  // namespace korvane::client

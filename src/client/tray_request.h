@@ -1,5 +1,5 @@
 #pragma once
-// Privacy and pause requests through the tray request file, and the update admission.
+// Privacy and pause requests through the tray request file.
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,7 +27,4 @@ std::expected<PendingTrayRequest, std::string> send_tray_request(
 // settings page both change privacy through here.
 std::expected<void, std::string> request_privacy_change(app::App& app, app::SharedState& s,
                                                         std::string_view field, const nlohmann::json& value);
-// With Shared locked: deletes desktop-update-admission.json and tells the client.
-void invalidate_update_admission(app::App& app, app::SharedState& s);
-
 }  // namespace korvane::client

@@ -14,6 +14,7 @@
 #include "desktop/portal.h"
 #include "desktop/tray_menu.h"
 #include "desktop/tray_pictures.h"
+#include "update/update_state.h"
 #include "update/updater.h"
 #include "util/log.h"
 #include "util/utf.h"
@@ -174,7 +175,7 @@ void tray_request(app::App& app, TrayHandles& handles, std::string_view field, c
 void quit_from_tray(app::App& app, TrayHandles& handles) {
   auto s = app.shared.lock();
   if (s->update_in_progress || s->stored_offer) {
-    s->update_cancelled = true;
+    update::cancel_update(*s);
     app.client.invalidate_update_admission(app, *s);
   }
   bool refused = s->update_in_progress;

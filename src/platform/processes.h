@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,18 @@ class ChildProcess {
   virtual Result<void> kill() = 0;
 };
 
+// A program started to outlive this one (an installer). Dropping the handle leaves the program
+// running; should it end while this one still runs, it is reaped all the same.
+class DetachedProcess {
+ public:
+  virtual ~DetachedProcess() = default;
+  virtual uint32_t pid() const = 0;
+  // Waits until the program ends, `timeout` passes or `stop` is requested, whichever comes first
+  // (a stop ends the wait at once): its exit status once it has ended (128 + the signal for one
+  // ended by a signal), nullopt while it still runs. Blocks the calling thread meanwhile.
+  virtual Result<std::optional<int>> wait(std::chrono::milliseconds timeout, std::stop_token stop) = 0;
+};
+
 struct SpawnSpec {
   std::filesystem::path program;
   std::vector<std::string> args;                                 // not including the program itself
@@ -67,10 +80,10 @@ class Processes {
   // process group of its own, with no other descriptor inherited.
   virtual Result<Spawned> spawn(const SpawnSpec& spec) = 0;
   // Starts a program that is to outlive this one (an installer): a session of its own, the
-  // standard streams on the null device, no other descriptor inherited, never waited for. The
-  // process id on success.
-  virtual Result<uint32_t> launch_detached(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args) = 0;
+  // standard streams on the null device, no other descriptor inherited. Its end can be waited for
+  // through the handle, but nothing ends it when the handle or this program goes.
+  virtual Result<std::unique_ptr<DetachedProcess>> launch_detached(const std::filesystem::path& program,
+                                                                   const std::vector<std::string>& args) = 0;
   virtual Result<std::vector<ProcessInfo>> snapshot() = 0;
   // When a process that runs now started, in a system-wide tick that only grows; an error once
   // it has ended (a zombie has).

@@ -6,6 +6,7 @@
 #include "app/state_observer.h"
 #include "app/task_runtime.h"
 #include "client/client_process.h"
+#include "client/handoff_requests.h"
 #include "client/line_protocol.h"
 #include "context/semantic_version.h"
 #include "platform/shell.h"
@@ -224,14 +225,16 @@ class Steps {
     auto launched =
         version ? facility_.verify_and_launch(app_, h_.installer, h_.update, installer_file_name(*version))
                 : std::unexpected(std::string("the version is no semantic version"));
+    // The installer has run to its end with success: the restart starts what it installed.
     if (launched) {
       app_.platform.shell.restart();
       return;
     }
-    log.warning("the installer of " + h_.update.version + " was not started: " + launched.error());
+    log.warning("the installer of " + h_.update.version + " did not succeed: " + launched.error());
     {
+      // A program that quits does not start its client again on the way out.
       auto s = app_.shared.lock();
-      client::start_client(app_, *s);
+      if (!s->quitting) client::start_client(app_, *s);
     }
     set_update_state(app_, "failed", h_.update.version);
   }

@@ -35,6 +35,11 @@ struct EasyDelete {
 };
 using Easy = std::unique_ptr<CURL, EasyDelete>;
 
+struct MultiDelete {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDelete>;
+
 struct SlistDelete {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -50,6 +55,7 @@ struct Transfer {
   bool too_large = false;
   bool sink_failed = false;
   bool stalled = false;
+  bool cancelled = false;
   curl_off_t last_count = 0;
   Clock::time_point last_byte = Clock::now();
 };
@@ -171,8 +177,48 @@ HttpsErrorKind kind_of(CURLcode code) {
   }
 }
 
+// Runs the transfer of `c` to its end, or until `stop` is requested. The easy interface could be
+// stopped only from the progress callback, which libcurl calls about once a second on a silent
+// connection; the multi interface's poll is woken at once by the stop.
+CURLcode run_transfer(CURL* c, Transfer& t, std::stop_token stop) {
+  Multi multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    // curl_multi_wakeup may be called from any thread.
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        t.cancelled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        break;
+      }
+      // libcurl shortens the wait to its own next timer (timeouts, the progress callback).
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
+}
+
 std::expected<uint64_t, HttpsError> perform(const std::string& url, const HttpsLimits& limits,
-                                            std::function<bool(const char*, size_t)> sink) {
+                                            std::function<bool(const char*, size_t)> sink,
+                                            std::stop_token stop) {
   if (!is_https_url(url))
     return std::unexpected(HttpsError{HttpsErrorKind::not_https, 0, "not an https URL"});
   if (!curl_ready()) return std::unexpected(HttpsError{HttpsErrorKind::other, 0, "libcurl did not start"});
@@ -206,11 +252,12 @@ std::expected<uint64_t, HttpsError> perform(const std::string& url, const HttpsL
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_test_roots);
 #endif
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = run_transfer(c, t, stop);
   const long status = response_status(c);
   auto fail = [&](HttpsErrorKind kind, std::string message) {
     return std::unexpected(HttpsError{kind, status, std::move(message)});
   };
+  if (t.cancelled) return fail(HttpsErrorKind::cancelled, "stopped");
   // A refused status wins over what it made libcurl stop with (a long error page, say).
   if (status >= 300 && status < 400) return fail(HttpsErrorKind::redirect, "redirects are not followed");
   if (status != 0 && status != 200) return fail(HttpsErrorKind::status, "the answer is no success");
@@ -225,8 +272,9 @@ std::expected<uint64_t, HttpsError> perform(const std::string& url, const HttpsL
 }  // namespace
 
 std::string describe(const HttpsError& error) {
-  static constexpr const char* names[] = {"not https", "connection", "certificate", "redirect", "status",
-                                          "too large", "truncated",  "timeout",     "local",    "other"};
+  static constexpr const char* names[] = {"not https", "connection", "certificate", "redirect",
+                                          "status",    "too large",  "truncated",   "timeout",
+                                          "local",     "cancelled",  "other"};
   static_assert(std::size(names) == static_cast<size_t>(HttpsErrorKind::other) + 1);
   std::string text = names[static_cast<size_t>(error.kind)];
   if (error.status != 0) text += " (status " + std::to_string(error.status) + ")";
@@ -244,32 +292,39 @@ HttpsLimits installer_limits() {
   using namespace std::chrono_literals;
   return {.max_bytes = size_t{512} * 1024 * 1024,
           .connect_timeout = 30s,
-          .total_timeout = std::nullopt,
+          .total_timeout = 30min,
           .stall_timeout = 30s};
 }
 
-std::expected<std::string, HttpsError> https_get(const std::string& url, const HttpsLimits& limits) {
+std::expected<std::string, HttpsError> https_get(const std::string& url, const HttpsLimits& limits,
+                                                 std::stop_token stop) {
   std::string body;
-  auto done = perform(url, limits, [&body](const char* data, size_t length) {
-    body.append(data, length);
-    return true;
-  });
+  auto done = perform(
+      url, limits,
+      [&body](const char* data, size_t length) {
+        body.append(data, length);
+        return true;
+      },
+      std::move(stop));
   if (!done) return std::unexpected(std::move(done.error()));
   return body;
 }
 
-std::expected<uint64_t, HttpsError> https_download(const std::string& url, int fd,
-                                                   const HttpsLimits& limits) {
-  return perform(url, limits, [fd](const char* data, size_t length) {
-    while (length > 0) {
-      const ssize_t n = ::write(fd, data, length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      length -= static_cast<size_t>(n);
-    }
-    return true;
-  });
+std::expected<uint64_t, HttpsError> https_download(const std::string& url, int fd, const HttpsLimits& limits,
+                                                   std::stop_token stop) {
+  return perform(
+      url, limits,
+      [fd](const char* data, size_t length) {
+        while (length > 0) {
+          const ssize_t n = ::write(fd, data, length);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return false;
+          data += n;
+          length -= static_cast<size_t>(n);
+        }
+        return true;
+      },
+      std::move(stop));
 }
 
 }  // namespace korvane::update

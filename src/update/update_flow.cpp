@@ -5,7 +5,7 @@
 #include "app/app.h"
 #include "app/state_snapshot.h"
 #include "app/task_runtime.h"
-#include "client/line_protocol.h"
+#include "client/handoff_requests.h"
 #include "context/app_context.h"
 #include "update/handoff.h"
 #include "update/update_rules.h"
@@ -52,10 +52,12 @@ std::optional<std::string> shown_offer(const app::SharedState& s) {
 struct Started {
   std::string run_channel;
   std::optional<std::string> target_version;
+  std::stop_source cancel;  // requested by cancel_update
 };
 
 // The start rules, with Shared locked: the attempt's values, or nothing when no attempt starts.
-std::optional<Started> start_attempt(app::SharedState& s, const std::optional<std::string>& offer, bool forced) {
+std::optional<Started> start_attempt(app::SharedState& s, const std::optional<std::string>& offer,
+                                     bool forced) {
   if (s.quitting) return std::nullopt;
   if (!forced) {
     if (!s.settings.auto_update || s.update_in_progress) return std::nullopt;
@@ -78,6 +80,8 @@ std::optional<Started> start_attempt(app::SharedState& s, const std::optional<st
   }
   s.update_in_progress = true;
   s.update_cancelled = false;
+  s.update_stop = std::stop_source();
+  started.cancel = s.update_stop;
   s.client_notice.reset();
   s.update_channel = s.settings.channel;
   started.run_channel = s.settings.channel;
@@ -85,15 +89,17 @@ std::optional<Started> start_attempt(app::SharedState& s, const std::optional<st
 }
 
 struct Checked {
+  // The offer to download, its URL the text that was checked.
   std::optional<OfferedUpdate> best;
+  std::optional<context::SemanticVersion> best_version;
   bool current = false;  // the run's own channel reported the running version
 };
 
 Checked check_candidates(app::App& app, UpdateFacility& facility, const std::string& run_channel) {
   Checked out;
-  std::optional<context::SemanticVersion> best_version;
   for (const auto& candidate : candidate_channels(run_channel)) {
-    auto offered = facility.check(app, manifest_url(app.context.service_host, candidate), app.context.version);
+    auto offered = facility.check(app, manifest_url(app.context.service_host, candidate), app.context.version,
+                                  app.quit.get_token());
     if (!offered) {
       log.debug("the " + candidate + " manifest: " + offered.error());
       continue;
@@ -102,14 +108,15 @@ Checked check_candidates(app::App& app, UpdateFacility& facility, const std::str
       if (candidate == run_channel) out.current = true;
       continue;
     }
-    auto version = acceptable_version(**offered, candidate, app.context.service_host);
-    if (!version) {
+    auto accepted = acceptable_version(**offered, candidate, app.context.service_host);
+    if (!accepted) {
       log.debug("the " + candidate + " offer " + (*offered)->version + " is not acceptable");
       continue;
     }
-    if (compare_versions(best_version, *version)) {
-      best_version = std::move(version);
+    if (compare_versions(out.best_version, accepted->version)) {
+      out.best_version = std::move(accepted->version);
       out.best = std::move(**offered);
+      out.best->url = std::move(accepted->url);
     }
   }
   return out;
@@ -150,9 +157,22 @@ void run_update(app::App& app, UpdateFacility& facility, std::optional<std::stri
   const OfferedUpdate best = std::move(*checked.best);
   set_update_state(app, "downloading", best.version);
 
-  auto installer = facility.download(app, best);
+  std::expected<DownloadedInstaller, std::string> installer;
+  {
+    // Quitting ends the transfer too; a cancel or quit that came before this point ends it at once.
+    std::stop_callback on_quit(app.quit.get_token(),
+                               [cancel = started->cancel]() mutable { cancel.request_stop(); });
+    installer = facility.download(app, best, started->cancel.get_token());
+  }
   if (!installer) {
     log.debug("the download of " + best.version + ": " + installer.error());
+    set_update_state(app, "failed", best.version);
+    return;
+  }
+  // A broken offer ends here, before any step of the hand-off has asked or stopped the client.
+  if (auto verified = facility.verify(app, *installer, best, installer_file_name(*checked.best_version));
+      !verified) {
+    log.warning("the installer of " + best.version + " is refused: " + verified.error());
     set_update_state(app, "failed", best.version);
     return;
   }

@@ -26,6 +26,9 @@ std::expected<std::optional<OfferedUpdate>, std::string> read_manifest(std::stri
   if (!json->is_object()) return std::unexpected(std::string("the manifest is no object"));
   const std::string* version = string_member(*json, "version");
   if (!version) return std::unexpected(std::string("the manifest has no version text"));
+  // The version decides first: a manifest of the running version offers nothing, whatever
+  // platforms it lists.
+  if (*version == running_version) return std::nullopt;
   const nlohmann::json* platforms = member(*json, "platforms");
   const nlohmann::json* entry = platforms ? member(*platforms, manifest_platform) : nullptr;
   if (!entry) return std::unexpected("the manifest has no entry for " + std::string(manifest_platform));
@@ -34,7 +37,6 @@ std::expected<std::optional<OfferedUpdate>, std::string> read_manifest(std::stri
   if (!url || !signature)
     return std::unexpected("the entry for " + std::string(manifest_platform) +
                            " lacks a url or signature text");
-  if (*version == running_version) return std::nullopt;
   return OfferedUpdate{*version, *url, *signature};
 }
 

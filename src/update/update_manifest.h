@@ -17,8 +17,9 @@ inline constexpr std::string_view manifest_platform = "linux-x86_64";
 
 // The offer of a manifest's text, read strictly (a repeated key, a byte-order mark or trailing
 // content is an error); nullopt when its version is exactly `running_version`, build metadata
-// included. The form is checked before the version: a manifest without a string version, or
-// without this platform's entry with a string url and signature, is an error either way.
+// included, whatever else it holds: the running version is current even where the manifest has no
+// entry for this platform. A manifest without a string version, or of another version without
+// this platform's entry with a string url and signature, is an error.
 std::expected<std::optional<OfferedUpdate>, std::string> read_manifest(std::string_view text,
                                                                        std::string_view running_version);
 

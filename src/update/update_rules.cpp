@@ -73,8 +73,8 @@ bool is_installer_name(std::string_view path, std::string_view channel) {
   const std::string_view rest = path.substr(prefix.size());
   if (rest.size() < 10 || !rest.ends_with("-setup.exe")) return false;
   return std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -93,18 +93,19 @@ std::string expected_installer_path(std::string_view channel, const SemanticVers
   return download_prefix(channel) + installer_file_name(version);
 }
 
-std::optional<SemanticVersion> acceptable_version(const OfferedUpdate& offer, std::string_view candidate,
+std::optional<AcceptableOffer> acceptable_version(const OfferedUpdate& offer, std::string_view candidate,
                                                   std::string_view service_host) {
   auto version = context::parse_semantic_version(offer.version);
   if (!version || !channel_form(*version, candidate)) return std::nullopt;
   auto url = util::parse_url(offer.url);
-  if (!url || url->scheme() != "https" || url->host() != service_host) return std::nullopt;
+  if (!url || url->href() != offer.url) return std::nullopt;
+  if (url->scheme() != "https" || url->host() != service_host) return std::nullopt;
   if (url->port() || !url->username().empty() || !url->password().empty()) return std::nullopt;
   if (url->query() || url->fragment()) return std::nullopt;
   const std::string path = url->path();
   if (!is_installer_name(path, candidate) || path != expected_installer_path(candidate, *version))
     return std::nullopt;
-  return *version;
+  return AcceptableOffer{std::move(*version), url->href()};
 }
 
 int compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {

@@ -28,6 +28,11 @@ bool compare_offer(app::SharedState& s, const std::optional<StoredOffer>& offer)
   return false;
 }
 
+void cancel_update(app::SharedState& s) {
+  s.update_cancelled = true;
+  s.update_stop.request_stop();
+}
+
 bool update_may_proceed(const app::SharedState& s, bool forced, std::string_view run_channel) {
   if (s.quitting || s.update_cancelled || s.settings.channel != run_channel) return false;
   return forced || s.settings.auto_update;
@@ -39,7 +44,8 @@ void set_update_state(app::App& app, std::string_view word, std::optional<std::s
     s->update_record = make_record(word, std::move(version));
     s->download_started = false;
     if (word == "installing" || word == "current") (void)compare_offer(*s, std::nullopt);
-    if (word == "ready" && !s->quitting && !s->update_cancelled && s->settings.auto_update && !s->install_deadline)
+    if (word == "ready" && !s->quitting && !s->update_cancelled && s->settings.auto_update &&
+        !s->install_deadline)
       s->install_deadline = app.clock.now() + install_deadline_delay;
     client::report_update_health(app, *s);
   }
@@ -64,7 +70,7 @@ CommandAnswer set_channel(app::App& app, const nlohmann::json& args, const app::
     auto saved = app::change_settings(app, *s, [&](app::AppSettings& a) { a.channel = channel; });
     if (!saved) return std::unexpected(saved.error());
     if (changed) {
-      s->update_cancelled = true;
+      cancel_update(*s);
       s->update_channel.reset();
       s->checked_ms.reset();
       app.client.invalidate_update_admission(app, *s);

@@ -32,6 +32,10 @@ void set_update_state(app::App& app, std::string_view word, std::optional<std::s
 // the install deadline cleared.
 bool compare_offer(app::SharedState& s, const std::optional<StoredOffer>& offer);
 
+// With Shared locked: sets update_cancelled, so the running attempt gives up at its next check
+// point, and ends its download at once.
+void cancel_update(app::SharedState& s);
+
 // With Shared locked: not quitting, not cancelled, the channel still the run's, and forced or
 // automatic updates on.
 bool update_may_proceed(const app::SharedState& s, bool forced, std::string_view run_channel);

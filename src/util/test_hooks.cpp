@@ -60,6 +60,16 @@ std::optional<std::filesystem::path> event_log() {
   return std::filesystem::path(value);
 }
 
+std::optional<std::chrono::milliseconds> update_wait_cap() {
+  const char* value = std::getenv("KORVANE_TEST_UPDATE_WAIT_MS");
+  if (!value || !*value) return std::nullopt;
+  const std::string_view text(value);
+  int64_t ms = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (err != std::errc() || end != text.data() + text.size() || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 std::optional<ConnectTo> mapping_for(std::string_view host, uint16_t port) {
   for (auto& entry : connect_to())
     if (entry.host == host && entry.port == port) return entry;

@@ -9,7 +9,11 @@
 // KORVANE_TEST_CA_FILE: a PEM file of extra roots, trusted besides the system's.
 // KORVANE_TEST_EVENT_LOG: a file to which the shell appends one JSON line for every event it
 // delivers to a page, so that a test of the whole program sees what its pages were told.
+// KORVANE_TEST_UPDATE_WAIT_MS: a bound, in milliseconds, on each of the update facility's waits
+// (connect, manifest request, pause in a download, the whole download, the installer's run), so
+// that a test of a silent server or a hung installer takes seconds instead of minutes.
 #if KORVANE_TEST_HOOKS
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +37,8 @@ std::vector<ConnectTo> parse_connect_to(std::string_view text);
 std::vector<ConnectTo> connect_to();
 std::optional<std::filesystem::path> ca_file();
 std::optional<std::filesystem::path> event_log();
+// A positive whole number of milliseconds, when set.
+std::optional<std::chrono::milliseconds> update_wait_cap();
 // The entry for `host` and `port`, when there is one.
 std::optional<ConnectTo> mapping_for(std::string_view host, uint16_t port);
 

@@ -1,10 +1,16 @@
 # Each tests/integration/*_itest.cpp is an executable of its own. Its CTest label comes from a
 # line "// ctest-label: gui" in the file (default "integration"): gui tests need the virtual
 # desktop (Xvfb, a private session bus, a notification server) that with-desktop.sh provides and
-# run in the normal build only; integration tests also run under the sanitizers.
+# run in the normal build only; integration tests also run under the sanitizers. A file with the
+# line "// ctest-needs: test-hooks" reaches its peers through the test hooks (KORVANE_TEST_HOOKS):
+# a build without them leaves it out.
 file(GLOB KORVANE_INTEGRATION_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_itest.cpp)
 foreach(_src IN LISTS KORVANE_INTEGRATION_TESTS)
   get_filename_component(_name ${_src} NAME_WE)
+  file(STRINGS ${_src} _needs_hooks REGEX "^// ctest-needs: test-hooks$")
+  if(_needs_hooks AND NOT KORVANE_TEST_HOOKS)
+    continue()
+  endif()
   file(STRINGS ${_src} _label_line REGEX "^// ctest-label: [a-z]+")
   set(_label integration)
   if(_label_line)

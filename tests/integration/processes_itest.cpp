@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -296,6 +298,65 @@ TEST_F(ProcessesTest, SnapshotShowsChildrenWithParentAndImage) {
   }
   EXPECT_TRUE(saw_child);
   EXPECT_TRUE(saw_self);
+}
+
+// The session id (field 6 of /proc/PID/stat, counted after the command name).
+std::optional<long> session_of(pid_t pid) {
+  auto text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  std::istringstream fields(text->substr(text->rfind(')') + 2));
+  std::string state;
+  long parent = 0, group = 0, session = 0;
+  if (!(fields >> state >> parent >> group >> session)) return std::nullopt;
+  return session;
+}
+
+TEST_F(ProcessesTest, ADetachedProgramIsWaitedForUntilItEndsTheDeadlineOrAStop) {
+  TempDir dir;
+  const fs::path ran = dir.path() / "ran";
+  // Ends with its first argument as its code after sleeping its second.
+  const fs::path program = dir.path() / "program.sh";
+  write_text(program, "#!/bin/sh\nsleep \"$2\"\necho \"$@\" > '" + ran.string() + "'\nexit \"$1\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+
+  // Its end and its code.
+  auto quick = processes.launch_detached(program, {"3", "0.2"});
+  ASSERT_TRUE(quick) << quick.error().message;
+  const pid_t quick_pid = static_cast<pid_t>((*quick)->pid());
+  EXPECT_EQ(session_of(quick_pid), quick_pid) << "not a session of its own";
+  auto ended = (*quick)->wait(std::chrono::seconds(20), {});
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(*ended, std::optional<int>(3));
+  EXPECT_EQ(read_text(ran), "3 0.2\n");
+  EXPECT_FALSE(process_state(quick_pid)) << "left a zombie";
+
+  // The deadline, then a stop from another thread: the wait gives up, the program runs on.
+  auto slow = processes.launch_detached(program, {"0", "30"});
+  ASSERT_TRUE(slow) << slow.error().message;
+  const pid_t slow_pid = static_cast<pid_t>((*slow)->pid());
+  auto timed_out = (*slow)->wait(std::chrono::milliseconds(300), {});
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(*timed_out, std::nullopt);
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async,
+                            [&] { return (*slow)->wait(std::chrono::seconds(60), stop.get_token()); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the stop did not end the wait";
+  auto stopped = waiting.get();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, std::nullopt);
+  // Dropping the handle ends nothing; once the program ends it is reaped.
+  slow->reset();
+  EXPECT_TRUE(process_state(slow_pid).has_value()) << "the program was ended with its handle";
+  ::kill(slow_pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !process_state(slow_pid); }, std::chrono::seconds(5)))
+      << "left a zombie";
+  EXPECT_TRUE(eventually([&] { return processes.orphans_pending() == 0; }));
+
+  auto missing = processes.launch_detached(dir.path() / "missing", {});
+  EXPECT_FALSE(missing);
 }
 
 TEST_F(ProcessesTest, TerminateEndsAProcessAndRefusesGroupIds) {

@@ -1,3 +1,4 @@
+// ctest-needs: test-hooks
 // The web views' test hooks below the engine: the loopback CONNECT proxy tunnels only the mapped
 // host and port pairs, and the test CA check accepts a certificate only for the host it names.
 #include <arpa/inet.h>

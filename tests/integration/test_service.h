@@ -57,6 +57,8 @@ struct InstallerRun {
   std::string cwd;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
+  int64_t started_ns = 0;  // wall clock, when it began and when it ended
+  int64_t ended_ns = 0;
 };
 
 struct TestServiceOptions {
@@ -173,6 +175,8 @@ class TestService {
         if (name == "channel") run.channel = value;
         if (name == "self") run.self = value;
         if (name == "cwd") run.cwd = value;
+        if (name == "started") run.started_ns = std::stoll(value);
+        if (name == "ended") run.ended_ns = std::stoll(value);
       }
       run.args = split_nul(read(entry.path() / "args"));
       for (const auto& item : split_nul(read(entry.path() / "env")))
@@ -186,7 +190,28 @@ class TestService {
     return out;
   }
 
+  // Runs of the test installer that began and have not ended yet.
+  size_t installers_working() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "installer-runs", ec))
+      n += entry.path().extension() == ".part";
+    return n;
+  }
+
+  // Ends the runs of the test installer that still work (an installer left to run by a test).
+  void end_working_installers() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "installer-runs", ec)) {
+      if (entry.path().extension() != ".part") continue;
+      std::istringstream info(read(entry.path() / "info"));
+      for (std::string line; std::getline(info, line);)
+        if (line.starts_with("pid\t")) ::kill(static_cast<pid_t>(std::stol(line.substr(4))), SIGKILL);
+    }
+  }
+
   void stop() {
+    end_working_installers();
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     if (!wait_exit(std::chrono::seconds(5))) {

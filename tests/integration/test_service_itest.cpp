@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "test_service.h"
 
@@ -318,6 +320,20 @@ TEST_F(ServiceTest, SlowAnswersSendTheirHeadersAndThenNothing) {
   }
 }
 
+TEST_F(ServiceTest, ATricklingDownloadSendsTheInstallerOneByteAtATime) {
+  offer_release({{"version", "0.3.0"}});
+  const auto whole = fetch(service, installer_url("/download/desktop/", "0.3.0"));
+  ASSERT_EQ(whole.status, 200);
+  offer_release({{"version", "0.3.0"}, {"switch", "download-trickle"}, {"interval_ms", 100}});
+  const auto fetched = fetch(service, installer_url("/download/desktop/", "0.3.0"), {.timeout_ms = 1050});
+  EXPECT_EQ(fetched.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(fetched.announced, static_cast<curl_off_t>(whole.body.size()));
+  // About ten bytes in the second: the installer's first ones.
+  EXPECT_GE(fetched.body.size(), 5u);
+  EXPECT_LE(fetched.body.size(), 11u);
+  EXPECT_TRUE(whole.body.starts_with(fetched.body));
+}
+
 TEST_F(ServiceTest, ATruncatedDownloadSendsTheWholeFileButAnnouncesMore) {
   offer_release({{"version", "0.3.0"}});
   const auto good = fetch(service, installer_url("/download/desktop/", "0.3.0"));
@@ -379,6 +395,7 @@ TEST_F(ServiceTest, TheTestInstallerRecordsItsArgumentsAndEnvironment) {
   }
   const auto runs = service.installer_runs();
   ASSERT_EQ(runs.size(), 2u);
+  for (const auto& r : runs) EXPECT_LE(r.started_ns, r.ended_ns);
   EXPECT_EQ(runs[0].version, "0.3.0-beta.1");
   EXPECT_EQ(runs[0].channel, "beta");
   EXPECT_EQ(runs[1].version, "0.3.0-alpha.2");
@@ -389,6 +406,28 @@ TEST_F(ServiceTest, TheTestInstallerRecordsItsArgumentsAndEnvironment) {
     EXPECT_EQ(fs::path(r.self).filename(), "setup.exe");
     EXPECT_EQ(fs::path(r.cwd).filename(), r.channel);
   }
+}
+
+TEST_F(ServiceTest, AnInstallerThatTakesItsTimeShowsAsWorkingUntilItEnds) {
+  offer_release({{"version", "0.3.0"}, {"installer_seconds", 1}});
+  const auto installer = fetch(service, installer_url("/download/desktop/", "0.3.0"));
+  ASSERT_EQ(installer.status, 200);
+  const fs::path file = service.dir() / "downloaded" / "slow-setup.exe";
+  write_file(file, installer.body);
+  fs::permissions(file, fs::perms::owner_all);
+  const auto began = std::chrono::system_clock::now();
+  std::thread running([&] { run("'" + file.string() + "' --passive"); });
+  for (int i = 0; i < 250 && service.installers_working() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(service.installers_working(), 1u);
+  EXPECT_TRUE(service.installer_runs().empty()) << "complete before it ended";
+  running.join();
+  const auto ran_for = std::chrono::system_clock::now() - began;
+  EXPECT_EQ(service.installers_working(), 0u);
+  const auto runs = service.installer_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_GE(runs[0].ended_ns - runs[0].started_ns, 1'000'000'000);
+  EXPECT_GE(ran_for, std::chrono::seconds(1));
 }
 
 TEST_F(ServiceTest, PortalPagesHaveATitleOrTheConfiguredContent) {

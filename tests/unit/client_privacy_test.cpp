@@ -6,6 +6,7 @@
 
 #include "client/line_protocol.h"
 #include "client/tray_request.h"
+#include "client/update_admission.h"
 #include "client_fixture.h"
 #include "live/live_gate.h"
 #include "util/json.h"
@@ -315,6 +316,7 @@ TEST(SetAutoUpdate, TurningItOffCancelsInvalidatesAndReports) {
     EXPECT_EQ(lines[0], "1 invalidate read");
     auto s = f.t.shared.lock();
     EXPECT_TRUE(s->update_cancelled);
+    EXPECT_TRUE(s->update_stop.stop_requested()) << "a running download would go on";
     EXPECT_FALSE(s->install_deadline);
     EXPECT_FALSE(s->settings.auto_update);
     EXPECT_EQ(json::parse(test::read_file(f.t.data() / "desktop-app.json"))["auto_update"], false);

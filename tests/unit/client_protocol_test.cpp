@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "client/handoff_requests.h"
 #include "client/line_protocol.h"
 #include "client/output_reader.h"
 #include "client/update_health.h"

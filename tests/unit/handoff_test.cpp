@@ -14,8 +14,8 @@ using Seen = std::vector<std::string>;
 // How far past an instant a step may land: the clock moves in steps while the threads wake.
 constexpr auto slack = 3s;
 
-struct HandOffTest : ::testing::Test, UpdateFixture {
-  HandOffTest() {
+struct HandOffSteps : UpdateFixture {
+  HandOffSteps() {
     auto s = t.shared.lock();
     s->settings.auto_update = true;
     s->settings.channel = "release";
@@ -55,6 +55,8 @@ struct HandOffTest : ::testing::Test, UpdateFixture {
  private:
   app::SharedState* raw_ = &*t.shared.lock();
 };
+
+struct HandOffTest : ::testing::Test, HandOffSteps {};
 
 TEST_F(HandOffTest, ACooperativeClientIsAskedThenStoppedAndTheInstallerStarts) {
   client_answering([](const std::string&) { return "ok"; });
@@ -222,6 +224,21 @@ TEST_F(HandOffTest, AFailedVerificationLeavesFailedAndARunningClient) {
   EXPECT_EQ(t.shell.restarts(), 0);
   ASSERT_EQ(t.processes.children().size(), 2u);
   EXPECT_TRUE(t.processes.children().back()->running());
+  EXPECT_FALSE(in_progress());
+}
+
+TEST_F(HandOffTest, QuittingDuringTheInstallRestartsNothingAndStartsNoClient) {
+  client_answering([](const std::string&) { return "ok"; });
+  start();
+  // The program is told to end while the installer runs; the facility's wait then gives up.
+  t.doubles.observer.on_change = [](app::App& app) {
+    auto s = app.shared.lock();
+    if (s->update_record.state == "installing") app::begin_quitting(app, *s);
+  };
+  facility.launch_result = std::unexpected(std::string("the program quits; the installer runs on"));
+  offer_and_run();
+  EXPECT_EQ(t.shell.restarts(), 0);
+  EXPECT_EQ(t.processes.children().size(), 1u) << "a client was started on the way out";
   EXPECT_FALSE(in_progress());
 }
 

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "temp_folder.h"
 #include "tls_test_service.h"
@@ -167,6 +170,60 @@ TEST_F(HttpsClientTest, ASlowDownloadThatKeepsComingIsNotCutOff) {
   EXPECT_EQ(file.content(), std::string(15, 'x'));
 }
 
+TEST_F(HttpsClientTest, ADownloadThatKeepsTricklingIsCutOffByTheBoundOnTheWhole) {
+  // A byte every 0.1 s: never a pause of 0.5 s, so only the bound on the whole request ends it.
+  DownloadFile file(temp.path() / "out");
+  HttpsLimits limits = stream_limits();
+  limits.total_timeout = 800ms;
+  auto written = https_download(TlsTestService::url("/trickle/100"), file.fd(), limits);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, HttpsErrorKind::timeout) << describe(written.error());
+  EXPECT_GT(file.content().size(), 0u) << "bytes came before the bound";
+}
+
+// A request that the server would hold for a minute, stopped from another thread: it ends as
+// cancelled, long before the server or any of its own 30 s waits would end it.
+TEST_F(HttpsClientTest, AStopEndsARequestAtOnce) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool download;
+  };
+  const Case cases[] = {
+      {"a manifest whose body never comes", "/stall/10", false},
+      {"an installer that trickles a byte every 20 s", "/trickle/20000", true},
+      {"an installer whose body stops", "/stall/10", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    DownloadFile file(temp.path() / ("cancelled" + std::to_string(n++)));
+    // The program's own waits: 30 s for a manifest, 30 s without a byte for an installer.
+    const HttpsLimits limits =
+        c.download ? korvane::update::installer_limits() : korvane::update::manifest_limits();
+    std::stop_source stop;
+    auto request = std::async(std::launch::async, [&] {
+      if (c.download) {
+        auto written = https_download(TlsTestService::url(c.path), file.fd(), limits, stop.get_token());
+        return written ? HttpsErrorKind::other : written.error().kind;
+      }
+      auto body = https_get(TlsTestService::url(c.path), limits, stop.get_token());
+      return body ? HttpsErrorKind::other : body.error().kind;
+    });
+    EXPECT_EQ(request.wait_for(500ms), std::future_status::timeout) << c.what << ": ended before the stop";
+    stop.request_stop();
+    ASSERT_EQ(request.wait_for(5s), std::future_status::ready) << c.what << ": the stop did not end it";
+    EXPECT_EQ(request.get(), HttpsErrorKind::cancelled) << c.what;
+  }
+  // A stop requested before the request asks nothing.
+  const size_t asked = service.requests().size();
+  std::stop_source early;
+  early.request_stop();
+  auto refused = https_get(TlsTestService::url("/files/none"), small_limits(), early.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpsErrorKind::cancelled);
+  EXPECT_EQ(service.requests().size(), asked);
+}
+
 TEST(HttpsLimits, TheRequestValuesOfTheFacility) {
   const auto manifest = korvane::update::manifest_limits();
   EXPECT_EQ(manifest.max_bytes, 64u * 1024);
@@ -175,7 +232,7 @@ TEST(HttpsLimits, TheRequestValuesOfTheFacility) {
   EXPECT_EQ(installer.max_bytes, 512u * 1024 * 1024);
   EXPECT_EQ(installer.connect_timeout, 30s);
   EXPECT_EQ(installer.stall_timeout, std::optional(std::chrono::milliseconds(30s)));
-  EXPECT_EQ(installer.total_timeout, std::nullopt);
+  EXPECT_EQ(installer.total_timeout, std::optional(std::chrono::milliseconds(30min)));
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 
@@ -97,13 +100,13 @@ TEST_F(HttpsUpdateFacilityTest, TheManifestOffersAnUpdateOrNone) {
   service.serve("current.json", manifest_for(t.context.version, url, signature));
   service.serve("build.json", manifest_for(t.context.version + "+linux", url, signature));
 
-  auto offered = facility.check(t.app, TlsTestService::url("/files/latest.json"), t.context.version);
+  auto offered = facility.check(t.app, TlsTestService::url("/files/latest.json"), t.context.version, {});
   ASSERT_TRUE(offered) << offered.error();
   EXPECT_EQ(*offered, std::optional(OfferedUpdate{"0.2.0", url, signature}));
-  auto current = facility.check(t.app, TlsTestService::url("/files/current.json"), t.context.version);
+  auto current = facility.check(t.app, TlsTestService::url("/files/current.json"), t.context.version, {});
   ASSERT_TRUE(current) << current.error();
   EXPECT_EQ(*current, std::nullopt);
-  auto build = facility.check(t.app, TlsTestService::url("/files/build.json"), t.context.version);
+  auto build = facility.check(t.app, TlsTestService::url("/files/build.json"), t.context.version, {});
   ASSERT_TRUE(build) << build.error();
   ASSERT_TRUE(build->has_value());
   EXPECT_EQ((*build)->version, t.context.version + "+linux");
@@ -130,7 +133,7 @@ TEST_F(HttpsUpdateFacilityTest, AManifestThatCannotBeHadIsAnError) {
       {TlsTestService::url("/stall/10"), "timeout", &quick},
   };
   for (const auto& c : cases) {
-    auto checked = c.facility->check(t.app, c.url, t.context.version);
+    auto checked = c.facility->check(t.app, c.url, t.context.version, {});
     ASSERT_FALSE(checked) << c.url;
     EXPECT_THAT(checked.error(), HasSubstr(c.error_part)) << c.url;
   }
@@ -139,7 +142,7 @@ TEST_F(HttpsUpdateFacilityTest, AManifestThatCannotBeHadIsAnError) {
 TEST_F(HttpsUpdateFacilityTest, TheInstallerIsDownloadedIntoThePrivateFolder) {
   korvane::test::write_file(t.temp.path() / "korvane" / "keep.json", "{}");
   HttpsUpdateFacility facility;
-  auto first = facility.download(t.app, offer());
+  auto first = facility.download(t.app, offer(), {});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->path, updates() / kInstaller);
   EXPECT_EQ(read_text(first->path), installer_bytes);
@@ -151,7 +154,7 @@ TEST_F(HttpsUpdateFacilityTest, TheInstallerIsDownloadedIntoThePrivateFolder) {
 
   // A new download replaces the old one; nothing else in the data folder is touched.
   service.serve("KORVANE_0.2.1_x64-setup.exe", "newer");
-  auto second = facility.download(t.app, offer("/files/KORVANE_0.2.1_x64-setup.exe"));
+  auto second = facility.download(t.app, offer("/files/KORVANE_0.2.1_x64-setup.exe"), {});
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(names_in(updates()), std::set<std::string>{"KORVANE_0.2.1_x64-setup.exe"});
   EXPECT_EQ(read_text(t.temp.path() / "korvane" / "keep.json"), "{}");
@@ -169,20 +172,20 @@ TEST_F(HttpsUpdateFacilityTest, AFailedDownloadLeavesNoInstaller) {
       {"/truncated/5000", "truncated"},       {"/stall/5000", "timeout"},
   };
   for (const auto& c : cases) {
-    auto downloaded = quick.download(t.app, offer(c.path));
+    auto downloaded = quick.download(t.app, offer(c.path), {});
     ASSERT_FALSE(downloaded) << c.path;
     EXPECT_THAT(downloaded.error(), HasSubstr(c.error_part)) << c.path;
     EXPECT_EQ(names_in(updates()), std::set<std::string>{}) << c.path;
   }
-  auto plain =
-      quick.download(t.app, {"0.2.0", std::string("http://updates.korvane.test/files/") + kInstaller, ""});
+  auto plain = quick.download(
+      t.app, {"0.2.0", std::string("http://updates.korvane.test/files/") + kInstaller, ""}, {});
   ASSERT_FALSE(plain);
   EXPECT_THAT(plain.error(), HasSubstr("not https"));
 }
 
 TEST_F(HttpsUpdateFacilityTest, AVerifiedInstallerIsStartedPassively) {
   HttpsUpdateFacility facility;
-  auto downloaded = facility.download(t.app, offer());
+  auto downloaded = facility.download(t.app, offer(), {});
   ASSERT_TRUE(downloaded) << downloaded.error();
   auto started = facility.verify_and_launch(t.app, *downloaded, offer(), kInstaller);
   ASSERT_TRUE(started) << started.error();
@@ -192,9 +195,120 @@ TEST_F(HttpsUpdateFacilityTest, AVerifiedInstallerIsStartedPassively) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(HttpsUpdateFacilityTest, TheInstallerIsWaitedForAndOnlyItsExitWithZeroIsASuccess) {
+  using Wait = korvane::platform::Result<std::optional<int>>;
+  struct Case {
+    const char* what;
+    Wait ended;
+    const char* error_part;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"exit 0", std::optional<int>(0), nullptr},
+      {"exit 3", std::optional<int>(3), "exit status 3"},
+      {"ended by a signal", std::optional<int>(128 + 9), "exit status 137"},
+      {"still running at the deadline", std::optional<int>(), "did not end in time"},
+      {"no status", korvane::platform::fail("no status"), "waiting for the installer"},
+  };
+  HttpsUpdateFacility facility;
+  auto downloaded = facility.download(t.app, offer(), {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  for (const auto& c : cases) {
+    t.processes.clear_calls();
+    t.processes.set_detached_wait([&](std::chrono::milliseconds, std::stop_token) { return c.ended; });
+    auto installed = facility.verify_and_launch(t.app, *downloaded, offer(), kInstaller);
+    EXPECT_EQ(installed.has_value(), c.error_part == nullptr) << c.what;
+    if (!installed && c.error_part) {
+      EXPECT_THAT(installed.error(), HasSubstr(c.error_part)) << c.what;
+    }
+    // Started, then waited for once, for up to 15 minutes.
+    EXPECT_EQ(t.processes.count("launch_detached"), 1u) << c.what;
+    EXPECT_EQ(t.processes.count("wait_detached", "900000"), 1u) << c.what;
+  }
+}
+
+TEST_F(HttpsUpdateFacilityTest, QuittingEndsTheWaitForTheInstallerAtOnce) {
+  HttpsUpdateFacility facility;
+  auto downloaded = facility.download(t.app, offer(), {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  // An installer that runs on until the wait is stopped (or, should the stop not come, 10 s).
+  t.processes.set_detached_wait([](std::chrono::milliseconds, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock held(mutex);
+    stopped.wait_for(held, stop, 10s, [] { return false; });
+    return korvane::platform::Result<std::optional<int>>(std::nullopt);
+  });
+  auto installing = std::async(std::launch::async, [&] {
+    return facility.verify_and_launch(t.app, *downloaded, offer(), kInstaller);
+  });
+  EXPECT_EQ(installing.wait_for(300ms), std::future_status::timeout) << "not waited for";
+  t.app.quit.request_stop();
+  ASSERT_EQ(installing.wait_for(5s), std::future_status::ready) << "quitting did not end the wait";
+  auto installed = installing.get();
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error(), HasSubstr("quits"));
+}
+
+TEST_F(HttpsUpdateFacilityTest, AStoppedDownloadLeavesNoInstaller) {
+  HttpsUpdateFacility facility;  // the shipped waits: 30 s without a byte
+  std::stop_source stop;
+  auto downloading = std::async(std::launch::async, [&] {
+    return facility.download(t.app, offer("/trickle/20000"), stop.get_token());
+  });
+  EXPECT_EQ(downloading.wait_for(300ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(downloading.wait_for(5s), std::future_status::ready) << "the stop did not end the download";
+  auto downloaded = downloading.get();
+  ASSERT_FALSE(downloaded);
+  EXPECT_THAT(downloaded.error(), HasSubstr("cancelled"));
+  EXPECT_EQ(names_in(updates()), std::set<std::string>{});
+}
+
+TEST_F(HttpsUpdateFacilityTest, TheCheckAloneStartsNothing) {
+  HttpsUpdateFacility facility;
+  auto downloaded = facility.download(t.app, offer(), {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  auto good = facility.verify(t.app, *downloaded, offer(), kInstaller);
+  EXPECT_TRUE(good) << good.error();
+  auto other_name = facility.verify(t.app, *downloaded, offer(), "KORVANE_0.2.1_x64-setup.exe");
+  ASSERT_FALSE(other_name);
+  EXPECT_THAT(other_name.error(), HasSubstr("names another file"));
+  write_text(downloaded->path, installer_bytes + "x");
+  auto changed = facility.verify(t.app, *downloaded, offer(), kInstaller);
+  ASSERT_FALSE(changed);
+  EXPECT_THAT(changed.error(), HasSubstr("does not match"));
+  EXPECT_EQ(t.processes.launches().size(), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(downloaded->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u) << "the check makes nothing executable";
+}
+
+TEST(FacilityLimits, TheTestHookBoundsEveryWait) {
+  ::unsetenv("KORVANE_TEST_UPDATE_WAIT_MS");
+  const auto shipped = korvane::update::facility_limits();
+  EXPECT_EQ(shipped.installer_run, std::chrono::minutes(15));
+  EXPECT_EQ(shipped.manifest.total_timeout, std::optional(std::chrono::milliseconds(30s)));
+  EXPECT_EQ(shipped.installer.total_timeout, std::optional(std::chrono::milliseconds(30min)));
+  for (const char* ignored : {"", "0", "-5", "12x"}) {
+    ::setenv("KORVANE_TEST_UPDATE_WAIT_MS", ignored, 1);
+    EXPECT_EQ(korvane::update::facility_limits().installer_run, std::chrono::minutes(15)) << ignored;
+  }
+  ::setenv("KORVANE_TEST_UPDATE_WAIT_MS", "2500", 1);
+  const auto bounded = korvane::update::facility_limits();
+  ::unsetenv("KORVANE_TEST_UPDATE_WAIT_MS");
+  for (const auto* http : {&bounded.manifest, &bounded.installer}) {
+    EXPECT_EQ(http->connect_timeout, 2500ms);
+    EXPECT_EQ(http->total_timeout, std::optional(std::chrono::milliseconds(2500)));
+  }
+  EXPECT_EQ(bounded.installer.stall_timeout, std::optional(std::chrono::milliseconds(2500)));
+  EXPECT_EQ(bounded.manifest.stall_timeout, std::nullopt);
+  EXPECT_EQ(bounded.installer_run, 2500ms);
+  EXPECT_EQ(bounded.installer.max_bytes, shipped.installer.max_bytes);
+}
+
 TEST_F(HttpsUpdateFacilityTest, NothingIsStartedWhenTheCheckFails) {
   HttpsUpdateFacility facility;
-  auto downloaded = facility.download(t.app, offer());
+  auto downloaded = facility.download(t.app, offer(), {});
   ASSERT_TRUE(downloaded) << downloaded.error();
   const MinisignPair other = make_minisign_pair(t.temp.path(), "other");
   const std::string by_other =
@@ -243,7 +357,7 @@ TEST_F(HttpsUpdateFacilityTest, NothingIsStartedWhenTheCheckFails) {
 
 TEST_F(HttpsUpdateFacilityTest, AFailedStartIsReported) {
   HttpsUpdateFacility facility;
-  auto downloaded = facility.download(t.app, offer());
+  auto downloaded = facility.download(t.app, offer(), {});
   ASSERT_TRUE(downloaded) << downloaded.error();
   t.processes.fail_next("launch_detached", 1, "no such program");
   auto started = facility.verify_and_launch(t.app, *downloaded, offer(), kInstaller);
@@ -259,7 +373,7 @@ TEST_F(HttpsUpdateFacilityTest, TheTestBuildsSecretKeySignsForItsCompiledInKey) 
       base64_of(minisign_sign(KORVANE_TEST_UPDATE_SECRET_KEY, t.temp.path() / "release" / kInstaller));
   const OfferedUpdate signed_offer{"0.2.0", offer().url, build_signature};
   HttpsUpdateFacility facility;
-  auto downloaded = facility.download(t.app, signed_offer);
+  auto downloaded = facility.download(t.app, signed_offer, {});
   ASSERT_TRUE(downloaded) << downloaded.error();
   auto started = facility.verify_and_launch(t.app, *downloaded, signed_offer, kInstaller);
   ASSERT_TRUE(started) << started.error();

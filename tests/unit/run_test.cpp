@@ -183,6 +183,7 @@ TEST(Termination, EndsTheClientAndExitsWithZeroOnceEvenWhenAskedTwice) {
     auto s = t.shared.lock();
     EXPECT_TRUE(s->quitting);
     EXPECT_EQ(s->update_cancelled, c.update_under_way);
+    EXPECT_EQ(s->update_stop.stop_requested(), c.update_under_way);
     s.unlock();
     EXPECT_TRUE(t.app.quitting());
   }

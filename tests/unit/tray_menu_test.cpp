@@ -296,6 +296,7 @@ TEST_F(DesktopTray, QuitDuringAnInstallAttemptIsRefusedWithoutAskingTheClient) {
   EXPECT_EQ(t.calls.calls(), std::vector<std::string>{"invalidate_update_admission"});
   auto s = t.shared.lock();
   EXPECT_TRUE(s->update_cancelled);
+  EXPECT_TRUE(s->update_stop.stop_requested()) << "the attempt's download would go on";
   EXPECT_FALSE(s->quitting);
   EXPECT_EQ(s->client_notice,
             std::optional<std::string>("Close Ovek and let the client finish its work before quitting."));

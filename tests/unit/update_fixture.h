@@ -23,8 +23,8 @@
 namespace korvane::test {
 
 // The service as the facility reports it: a manifest per URL (a missing URL fails its check),
-// the download's and the launch's outcomes. Logs "check URL", "download VERSION" and
-// "launch VERSION NAME".
+// the download's, the verification's and the launch's outcomes. Logs "check URL", "download
+// VERSION", "verify VERSION NAME" and "launch VERSION NAME".
 class FacilityDouble final : public update::UpdateFacility {
  public:
   using Check = std::expected<std::optional<update::OfferedUpdate>, std::string>;
@@ -35,12 +35,17 @@ class FacilityDouble final : public update::UpdateFacility {
   }
   std::expected<update::DownloadedInstaller, std::string> download_result =
       update::DownloadedInstaller{"updates/installer"};
+  std::expected<void, std::string> verify_result;
   std::expected<void, std::string> launch_result;
   std::function<void()> during_check;     // runs inside each check, before it answers
   std::function<void()> during_download;  // runs inside download, before it answers
+  // Runs inside download with its stop token; its answer replaces download_result when set.
+  std::function<std::optional<std::expected<update::DownloadedInstaller, std::string>>(std::stop_token)>
+      download_until;
 
   std::expected<std::optional<update::OfferedUpdate>, std::string> check(app::App&, const std::string& url,
-                                                                         std::string_view) override {
+                                                                         std::string_view,
+                                                                         std::stop_token) override {
     if (during_check) during_check();
     log_.note("check " + url);
     std::lock_guard lock(mutex_);
@@ -48,11 +53,24 @@ class FacilityDouble final : public update::UpdateFacility {
     if (it == manifests_.end()) return std::unexpected(std::string("404"));
     return it->second;
   }
-  std::expected<update::DownloadedInstaller, std::string> download(
-      app::App&, const update::OfferedUpdate& offer) override {
+  std::expected<update::DownloadedInstaller, std::string> download(app::App&,
+                                                                   const update::OfferedUpdate& offer,
+                                                                   std::stop_token stop) override {
     note("download " + offer.version);
+    {
+      std::lock_guard lock(mutex_);
+      downloaded_urls_.push_back(offer.url);
+    }
     if (during_download) during_download();
+    if (download_until)
+      if (auto answer = download_until(stop)) return *answer;
     return download_result;
+  }
+  std::expected<void, std::string> verify(app::App&, const update::DownloadedInstaller&,
+                                          const update::OfferedUpdate& offer,
+                                          std::string_view name) override {
+    note("verify " + offer.version + " " + std::string(name));
+    return verify_result;
   }
   std::expected<void, std::string> verify_and_launch(app::App&, const update::DownloadedInstaller&,
                                                      const update::OfferedUpdate& offer,
@@ -61,11 +79,17 @@ class FacilityDouble final : public update::UpdateFacility {
     return launch_result;
   }
   std::vector<std::string> calls() const { return log_.calls(); }
+  // The URL each download was given, in order.
+  std::vector<std::string> downloaded_urls() const {
+    std::lock_guard lock(mutex_);
+    return downloaded_urls_;
+  }
 
  private:
   void note(std::string call) { log_.note(std::move(call)); }
   mutable std::mutex mutex_;
   std::map<std::string, Check> manifests_;
+  std::vector<std::string> downloaded_urls_;
   CallLog log_;
 };
 

@@ -2,6 +2,9 @@
 // is downloaded, and what the update record says at each step.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+
 #include "app/commands.h"
 #include "app/state_snapshot.h"
 #include "update/update_state.h"
@@ -192,6 +195,139 @@ TEST_F(UpdateFlow, AnOfferThatIsNotAcceptableCountsAsMissing) {
   EXPECT_EQ(seen_words(), (std::vector<std::string>{"checking", "failed"}));
 }
 
+TEST_F(UpdateFlow, TheDownloadIsGivenTheCheckedTextAndARewrittenOneIsNeverFetched) {
+  struct Case {
+    const char* what;
+    std::string url;
+    bool fetched;
+  } cases[] = {
+      {"the serialization itself", "https://" + host + "/download/desktop/KORVANE_9.0.0_x64-setup.exe", true},
+      {"backslash user info",
+       "https://" + host + "\\@elsewhere.test/..\\..\\download/desktop/KORVANE_9.0.0_x64-setup.exe", false},
+      {"encoded dot segments", "https://" + host + "/download/x/%2e%2e/desktop/KORVANE_9.0.0_x64-setup.exe",
+       false},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.facility.offer(f.manifest("release"), OfferedUpdate{"9.0.0", c.url, "sig"});
+    f.facility.download_result = std::unexpected(std::string("stop here"));
+    f.run(std::nullopt, false);
+    if (c.fetched) {
+      EXPECT_EQ(f.facility.downloaded_urls(), std::vector<std::string>{c.url}) << c.what;
+    } else {
+      EXPECT_TRUE(f.facility.downloaded_urls().empty()) << c.what;
+      EXPECT_EQ(f.seen_words(), (std::vector<std::string>{"checking", "failed"})) << c.what;
+    }
+  }
+}
+
+TEST_F(UpdateFlow, ABadSignatureEndsTheAttemptBeforeTheClientIsAskedAnything) {
+  client_answering([](const std::string&) { return "ok"; });
+  start();
+  offers("release", "9.0.0");
+  facility.verify_result = std::unexpected(std::string("the signature does not match"));
+  run(std::nullopt, false);
+  EXPECT_EQ(facility.calls(), (std::vector<std::string>{"check " + manifest("release"), "download 9.0.0",
+                                                        "verify 9.0.0 KORVANE_9.0.0_x64-setup.exe"}));
+  EXPECT_EQ(seen_words(), (std::vector<std::string>{"checking", "downloading 9.0.0", "failed 9.0.0"}));
+  // The client was neither asked, parked nor stopped, and still runs: the one it started with.
+  for (const auto& command : commands()) EXPECT_EQ(command, "invalidate read") << "the client was asked";
+  ASSERT_EQ(t.processes.children().size(), 1u);
+  EXPECT_TRUE(child()->running());
+  EXPECT_FALSE(peek().update_in_progress);
+  EXPECT_EQ(t.shell.restarts(), 0);
+}
+
+// A download that runs until its stop token ends it, as a server trickling a byte every 20 s
+// would keep it going; the test sees when it saw the stop.
+struct HeldDownload {
+  std::promise<void> entered;
+  std::promise<void> stopped;
+  std::optional<std::expected<update::DownloadedInstaller, std::string>> operator()(std::stop_token stop) {
+    entered.set_value();
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock held(mutex);
+    // A download the stop does not reach ends after 10 s as a success, which the test refuses.
+    if (!woken.wait_for(held, stop, std::chrono::seconds(10), [] { return false; }) && !stop.stop_requested())
+      return update::DownloadedInstaller{"updates/installer"};
+    stopped.set_value();
+    return std::unexpected(std::string("cancelled"));
+  }
+};
+
+TEST_F(UpdateFlow, QuittingOrACancelEndsTheDownloadAtOnceEvenWhileSharedIsHeld) {
+  struct Case {
+    const char* what;
+    std::function<void(app::App&, app::SharedState&)> cancel;  // with Shared locked
+  } cases[] = {
+      {"the channel changed", [](app::App&, app::SharedState& s) { update::cancel_update(s); }},
+      {"quitting", [](app::App& app, app::SharedState& s) { app::begin_quitting(app, s); }},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.offers("release", "9.0.0");
+    auto held = std::make_shared<HeldDownload>();
+    auto entered = held->entered.get_future();
+    auto stopped = held->stopped.get_future();
+    f.facility.download_until = [held](std::stop_token stop) { return (*held)(stop); };
+    auto attempt =
+        std::async(std::launch::async, [&] { update::run_update(f.t.app, f.facility, std::nullopt, false); });
+    ASSERT_EQ(entered.wait_for(5s), std::future_status::ready) << c.what;
+    {
+      // The one who cancels holds the lock on: the download does not wait for it.
+      auto s = f.t.shared.lock();
+      c.cancel(f.t.app, *s);
+      EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << c.what << ": the download went on";
+    }
+    attempt.get();
+    EXPECT_EQ(f.seen_words().back(), "failed 9.0.0") << c.what;
+    EXPECT_FALSE(f.peek().update_in_progress) << c.what;
+  }
+}
+
+TEST_F(UpdateFlow, AnEarlierAttemptsCancelDoesNotReachTheNextDownload) {
+  offers("release", "9.0.0");
+  set([](app::SharedState& s) { update::cancel_update(s); });
+  std::optional<bool> stop_requested;
+  facility.download_until = [&](std::stop_token stop) {
+    stop_requested = stop.stop_requested();
+    return std::optional<std::expected<update::DownloadedInstaller, std::string>>();
+  };
+  facility.verify_result = std::unexpected(std::string("stop here"));
+  run(std::nullopt, false);
+  ASSERT_TRUE(stop_requested);
+  EXPECT_FALSE(*stop_requested);
+}
+
+TEST_F(UpdateFlow, CheckUpdateRunsForcedAndAnswersOnlyOnceTheRunHasEnded) {
+  set([](app::SharedState& s) { s.settings.auto_update = false; });
+  current("release");
+  std::promise<void> checking;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  facility.during_check = [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { checking.set_value(); });
+    released.wait();
+  };
+  // From another window the command is refused and starts nothing.
+  auto refused = t.call("check_update", {{"offer", nullptr}}, "agent", "korvane://localhost/agent.html");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "settings_only");
+  EXPECT_TRUE(facility.calls().empty());
+
+  auto outcome =
+      t.shell.invoke("settings", "check_update", {{"offer", nullptr}}, "korvane://localhost/index.html");
+  // Automatic updates are off, yet the run checks: the user asked for it.
+  ASSERT_EQ(checking.get_future().wait_for(5s), std::future_status::ready) << "no run was started";
+  EXPECT_FALSE(platform::fake::FakeShell::wait_answer(*outcome, 300ms)) << "answered before the run ended";
+  release.set_value();
+  ASSERT_TRUE(platform::fake::FakeShell::wait_answer(*outcome, 5s));
+  ASSERT_TRUE(outcome->answer && *outcome->answer);
+  // The snapshot of after the run.
+  EXPECT_EQ((**outcome->answer)["update"]["state"], "current");
+}
+
 TEST_F(UpdateFlow, TheCheckStampsCheckedMsOnlyWhileTheChannelHolds) {
   current("release");
   t.clock.set_wall_ms(1'800'000'000'000);
@@ -345,6 +481,7 @@ TEST_F(UpdateFlow, SetChannel) {
   // The same channel: written, but nothing is cancelled or invalidated.
   ASSERT_TRUE((*set_channel)(t.app, {{"channel", "release"}}, settings_caller));
   EXPECT_FALSE(peek().update_cancelled);
+  EXPECT_FALSE(t.shared.lock()->update_stop.stop_requested());
   EXPECT_EQ(peek().checked_ms, 5);
   EXPECT_EQ(count("invalidate"), 0u);
 
@@ -352,6 +489,7 @@ TEST_F(UpdateFlow, SetChannel) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["settings"]["channel"], "alpha");
   EXPECT_TRUE(peek().update_cancelled);
+  EXPECT_TRUE(t.shared.lock()->update_stop.stop_requested()) << "a running download would go on";
   EXPECT_FALSE(peek().update_channel);
   EXPECT_FALSE(peek().checked_ms);
   EXPECT_NE(read_file(t.data() / "desktop-app.json").find("\"alpha\""), std::string::npos);

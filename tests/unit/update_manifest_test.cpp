@@ -37,6 +37,12 @@ TEST(UpdateManifest, AnOfferUnlessTheVersionIsTheRunningOneExactly) {
       {manifest(R"("v0.1.1-alpha.106")"), "offer v0.1.1-alpha.106 https://h/i.exe c2ln"},
       {manifest(R"("0.1.1-ALPHA.106")"), "offer 0.1.1-ALPHA.106 https://h/i.exe c2ln"},
       {manifest(R"("not a version")"), "offer not a version https://h/i.exe c2ln"},
+      // The running version is current whatever the rest holds: no entry of this platform, or
+      // one of the wrong form.
+      {R"({"version":"0.1.1-alpha.106"})", "no update"},
+      {R"({"version":"0.1.1-alpha.106","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+       "no update"},
+      {manifest(R"("0.1.1-alpha.106")", R"({"url":"u"})"), "no update"},
       // Only the platform's entry and its two texts matter.
       {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"w","signature":"s"},)"
        R"("linux-x86_64":{"url":"u","signature":"s","extra":[1]}},"more":{}})",
@@ -67,9 +73,10 @@ TEST(UpdateManifest, AnythingElseIsAnError) {
       manifest(R"("0.2.0")", R"({"url":1,"signature":"s"})"),
       manifest(R"("0.2.0")", R"({"url":"u","signature":null})"),
       manifest(R"("0.2.0")", R"("u")"),
-      // The form is checked at the running version too.
-      manifest(R"("0.1.1-alpha.106")", R"({"url":"u"})"),
-      R"({"version":"0.1.1-alpha.106"})",
+      // The version itself must be a text; the strict reading holds for the running version too.
+      R"({"version":null})",
+      R"({"version":"0.1.1-alpha.106","version":"0.1.1-alpha.106"})",
+      R"({"version":"0.1.1-alpha.106"} x)",
   };
   for (const auto& text : cases) EXPECT_EQ(outcome(text), "error") << testing::PrintToString(text);
 }

@@ -55,11 +55,6 @@ TEST(UpdateRules, AnOfferIsAcceptableOnlyInItsChannelsFormFromThePlainServiceOri
     bool ok;
   } cases[] = {
       {"release", offer("0.2.0", release), "release", true},
-      {"default port written out",
-       offer("0.2.0", "https://korvane.test:443/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
-       true},
-      {"upper-case host", offer("0.2.0", "https://KORVANE.test/download/desktop/KORVANE_0.2.0_x64-setup.exe"),
-       "release", true},
       {"beta",
        offer("0.2.0-beta.4", "https://korvane.test/download/desktop/beta/KORVANE_0.2.0-beta.4_x64-setup.exe"),
        "beta", true},
@@ -107,14 +102,74 @@ TEST(UpdateRules, AnOfferIsAcceptableOnlyInItsChannelsFormFromThePlainServiceOri
        false},
       {"a name of its own", offer("0.2.0", "https://korvane.test/download/desktop/-setup.exe"), "release",
        false},
-      {"dot segments",
-       offer("0.2.0", "https://korvane.test/download/x/../desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
-       true},
       {"not a URL", offer("0.2.0", "korvane.test/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
        false},
+      {"a trailing dot on the host",
+       offer("0.2.0", "https://korvane.test./download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"an encoded dot in the name",
+       offer("0.2.0", "https://korvane.test/download/desktop/KORVANE_0.2.0_x64-setup%2Eexe"), "release",
+       false},
+      // Texts that the URL parser rewrites into the checked URL: another reader of the same text
+      // (an HTTP client) may reach another host or path, so only the serialization itself passes.
+      {"backslash user info and backslash dot segments",
+       offer("0.2.0",
+             "https://korvane.test\\@elsewhere.test/..\\..\\download/desktop/KORVANE_0.2.0_x64-setup.exe"),
+       "release", false},
+      {"backslashes for slashes",
+       offer("0.2.0", "https://korvane.test\\download\\desktop\\KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"backslashes after the scheme",
+       offer("0.2.0", "https:\\\\korvane.test/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"encoded dot segments",
+       offer("0.2.0", "https://korvane.test/download/desktop/%2e%2e/desktop/KORVANE_0.2.0_x64-setup.exe"),
+       "release", false},
+      {"a half-encoded dot segment",
+       offer("0.2.0", "https://korvane.test/download/x/%2E./desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"the other half encoded",
+       offer("0.2.0", "https://korvane.test/download/x/.%2e/desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"an encoded single dot",
+       offer("0.2.0", "https://korvane.test/download/desktop/%2E/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"plain dot segments",
+       offer("0.2.0", "https://korvane.test/download/x/../desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"an empty user", offer("0.2.0", "https://@korvane.test/download/desktop/KORVANE_0.2.0_x64-setup.exe"),
+       "release", false},
+      {"an empty user and password",
+       offer("0.2.0", "https://:@korvane.test/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"a percent-encoded host",
+       offer("0.2.0", "https://%6Borvane.test/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"an upper-case host",
+       offer("0.2.0", "https://KORVANE.test/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release", false},
+      {"an upper-case scheme",
+       offer("0.2.0", "HTTPS://korvane.test/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release", false},
+      {"the default port written out",
+       offer("0.2.0", "https://korvane.test:443/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"no slashes after the scheme",
+       offer("0.2.0", "https:korvane.test/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release", false},
+      {"a tab in the host",
+       offer("0.2.0", "https://korvane.te\tst/download/desktop/KORVANE_0.2.0_x64-setup.exe"), "release",
+       false},
+      {"a leading blank", offer("0.2.0", " " + release), "release", false},
+      {"a trailing blank", offer("0.2.0", release + " "), "release", false},
+      {"a trailing line break", offer("0.2.0", release + "\n"), "release", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(acceptable_version(c.offer, c.candidate, host).has_value(), c.ok) << c.what;
+  for (const auto& c : cases) {
+    auto accepted = acceptable_version(c.offer, c.candidate, host);
+    EXPECT_EQ(accepted.has_value(), c.ok) << c.what;
+    // What passes is fetched as the very text that was checked.
+    if (accepted) {
+      EXPECT_EQ(accepted->url, c.offer.url) << c.what;
+      EXPECT_EQ(canonical_version(accepted->version), c.offer.version) << c.what;
+    }
+  }
 }
 
 TEST(UpdateRules, VersionsByPrecedenceThenBuildMetadata) {

@@ -20,15 +20,17 @@ function shellQuote(text) {
 }
 
 // The installer records each run in a folder of its own under `runsDir`: "args" and "env"
-// (NUL-separated, as `env -0` writes), and "info" (tab-separated name and value per line). The
-// folder appears complete, by a rename, or not at all.
-export function installerText({ version, channel, runsDir, exitCode }) {
+// (NUL-separated, as `env -0` writes), and "info" (tab-separated name and value per line, with
+// the wall-clock nanoseconds it "started" and "ended"). Between the two it sleeps `seconds`, as
+// an installer at work would. The folder appears complete, by a rename, when it ends, or not at
+// all; a run whose service folder is gone records nothing.
+export function installerText({ version, channel, runsDir, exitCode, seconds = 0 }) {
   return [
     "#!/bin/sh",
-    "# Korvane test installer: records how it was run, then exits.",
+    "# Korvane test installer: records how it was run, takes its time, then exits.",
     `runs=${shellQuote(runsDir)}`,
     'run="$runs/run-$$-$(date +%s%N)"',
-    'mkdir -p "$run.part" || exit 97',
+    'mkdir "$run.part" || exit 97',
     "for a in \"$@\"; do printf '%s' \"$a\"; printf '\\000'; done > \"$run.part/args\"",
     'env -0 > "$run.part/env"',
     "{",
@@ -38,7 +40,10 @@ export function installerText({ version, channel, runsDir, exitCode }) {
     "  printf 'cwd\\t%s\\n' \"$(pwd)\"",
     "  printf 'pid\\t%s\\n' \"$$\"",
     "  printf 'ppid\\t%s\\n' \"$PPID\"",
+    "  printf 'started\\t%s\\n' \"$(date +%s%N)\"",
     '} > "$run.part/info"',
+    `sleep ${Number(seconds)}`,
+    "printf 'ended\\t%s\\n' \"$(date +%s%N)\" >> \"$run.part/info\" || exit 97",
     'mv "$run.part" "$run"',
     `exit ${exitCode}`,
     "",
@@ -68,11 +73,11 @@ export class Releases {
   }
 
   // The installer of `version` on `channel` and its own signature, made once per text.
-  installer(channel, version, exitCode = 0) {
-    const id = JSON.stringify([channel, version, exitCode]);
+  installer(channel, version, exitCode = 0, seconds = 0) {
+    const id = JSON.stringify([channel, version, exitCode, seconds]);
     let entry = this.cache.get(id);
     if (!entry) {
-      const bytes = Buffer.from(installerText({ version, channel, runsDir: this.runsDir, exitCode }));
+      const bytes = Buffer.from(installerText({ version, channel, runsDir: this.runsDir, exitCode, seconds }));
       const folder = `${channel}-${exitCode}-${this.cache.size}`;
       entry = { bytes, signature: this.sign(folder, installerName(version), bytes) };
       this.cache.set(id, entry);
@@ -84,7 +89,8 @@ export class Releases {
   // signature the manifest carries.
   published(channel, offer) {
     const exitCode = offer.installer_exit ?? 0;
-    const own = this.installer(channel, offer.version, exitCode);
+    const seconds = offer.installer_seconds ?? 0;
+    const own = this.installer(channel, offer.version, exitCode, seconds);
     switch (offer.switch) {
       case "signature-other-bytes": {
         // A genuine signature, of the same file name, over bytes that are not the ones served.
@@ -100,7 +106,7 @@ export class Releases {
       case "signature-other-version": {
         // Another version's installer with its own valid signature, served under this version:
         // only the trusted comment, which names the other file, tells them apart.
-        const older = this.installer(channel, otherVersion(offer), exitCode);
+        const older = this.installer(channel, otherVersion(offer), exitCode, seconds);
         return { bytes: older.bytes, signature: older.signature };
       }
       default:

@@ -284,6 +284,21 @@ function serveInstaller(res, config, channel, name, moved) {
         "Content-Length": bytes.length + 4096,
       });
       return res.write(bytes, () => res.socket?.destroy());
+    case "download-trickle": {
+      // The right length, then the installer's bytes one at a time, `interval_ms` apart.
+      sendHeadersOnly(res, "application/octet-stream", bytes.length);
+      let sent = 0;
+      const timer = setInterval(() => {
+        if (sent >= bytes.length) {
+          clearInterval(timer);
+          return res.end();
+        }
+        res.write(bytes.subarray(sent, sent + 1));
+        sent += 1;
+      }, offer.interval_ms ?? 20000);
+      res.on("close", () => clearInterval(timer));
+      return;
+    }
     case "download-oversized":
       return stream(res, bytes, offer.size ?? 256 << 20, offer.chunked === true);
     default:

@@ -375,8 +375,29 @@ uint32_t FakeProcesses::current_pid() const {
   return current_pid_;
 }
 
-Result<uint32_t> FakeProcesses::launch_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args) {
+class FakeDetachedProcess final : public DetachedProcess {
+ public:
+  FakeDetachedProcess(FakeProcesses& processes, uint32_t pid) : processes_(processes), pid_(pid) {}
+  uint32_t pid() const override { return pid_; }
+  Result<std::optional<int>> wait(std::chrono::milliseconds timeout, std::stop_token stop) override {
+    FakeProcesses::DetachedWait rule;
+    {
+      auto held = processes_.lock();
+      if (auto e = processes_.record(held, "wait_detached", std::to_string(timeout.count())))
+        return std::unexpected(*e);
+      rule = processes_.detached_wait_;
+    }
+    if (!rule) return std::optional<int>(0);
+    return rule(timeout, std::move(stop));
+  }
+
+ private:
+  FakeProcesses& processes_;
+  uint32_t pid_;
+};
+
+Result<std::unique_ptr<DetachedProcess>> FakeProcesses::launch_detached(
+    const std::filesystem::path& program, const std::vector<std::string>& args) {
   auto held = lock();
   std::string detail = program.string();
   for (const auto& a : args) detail += " " + a;
@@ -384,7 +405,12 @@ Result<uint32_t> FakeProcesses::launch_detached(const std::filesystem::path& pro
   std::vector<std::string> launch{program.string()};
   launch.insert(launch.end(), args.begin(), args.end());
   launches_.push_back(std::move(launch));
-  return next_pid_++;
+  return std::make_unique<FakeDetachedProcess>(*this, next_pid_++);
+}
+
+void FakeProcesses::set_detached_wait(DetachedWait rule) {
+  auto held = lock();
+  detached_wait_ = std::move(rule);
 }
 
 std::vector<std::vector<std::string>> FakeProcesses::launches() const {

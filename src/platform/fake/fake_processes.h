@@ -120,6 +120,7 @@ class FakeChild final : public FakeFacility {
 
 class FakeProcesses final : public Processes, public FakeFacility {
  public:
+  friend class FakeDetachedProcess;
   // Spawns record their SpawnSpec (refused ones too). While a spawn error is set spawns fail with it;
   // otherwise a new FakeChild is made, given to the setup hook, and returned through its handle.
   Result<Spawned> spawn(const SpawnSpec& spec) override;
@@ -135,9 +136,11 @@ class FakeProcesses final : public Processes, public FakeFacility {
   Result<bool> terminate_matching(uint32_t pid,
                                   const std::function<bool(const std::filesystem::path&)>& matches) override;
   uint32_t current_pid() const override;
-  // Logged as "launch_detached" with the program and its arguments; nothing runs. The next pid.
-  Result<uint32_t> launch_detached(const std::filesystem::path& program,
-                                   const std::vector<std::string>& args) override;
+  // Logged as "launch_detached" with the program and its arguments; nothing runs. A handle with
+  // the next pid, whose waits are logged as "wait_detached" with the timeout in milliseconds and
+  // answered by the detached-wait rule.
+  Result<std::unique_ptr<DetachedProcess>> launch_detached(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args) override;
 
   // --- for tests (not logged)
   void set_current_pid(uint32_t pid);
@@ -150,6 +153,10 @@ class FakeProcesses final : public Processes, public FakeFacility {
   // Gives a pid a start time; nullopt makes it a process that has ended.
   void set_start_time(uint32_t pid, std::optional<uint64_t> start);
   void set_terminate_error(std::optional<PlatformError> error);
+  // How a detached program's wait is answered, on the waiting thread and outside the fake's lock.
+  // By default the program has ended with 0.
+  using DetachedWait = std::function<Result<std::optional<int>>(std::chrono::milliseconds, std::stop_token)>;
+  void set_detached_wait(DetachedWait rule);
 
   std::vector<SpawnSpec> spawn_specs() const;  // every attempt, in order
   // Every detached launch: the program, then its arguments.
@@ -168,6 +175,7 @@ class FakeProcesses final : public Processes, public FakeFacility {
   std::optional<PlatformError> terminate_error_;
   std::vector<SpawnSpec> specs_;
   std::vector<std::vector<std::string>> launches_;
+  DetachedWait detached_wait_;
   std::vector<std::shared_ptr<FakeChild>> children_;
 };
 

@@ -53,6 +53,32 @@ int decode_status(int status) {
   return -1;
 }
 
+// What a child's handle knows of its end: the status once reaped, or that it can never be had.
+struct ReapState {
+  std::optional<int> status;
+  bool lost = false;
+};
+
+// Reaps `pid` when it has ended, once; nullopt while it runs.
+Result<std::optional<int>> reap_once(pid_t pid, ReapState& state) {
+  if (state.status) return state.status;
+  if (state.lost) return fail("the child's status is no longer available", ECHILD);
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == 0) return std::optional<int>{};
+    if (r == pid) {
+      state.status = decode_status(raw);
+      return state.status;
+    }
+    if (errno == EINTR) continue;
+    // ECHILD: reaped behind our back (SIGCHLD ignored process-wide); the status is gone.
+    state.lost = true;
+    const int err = errno;
+    return fail(os_message("waitpid", err), err);
+  }
+}
+
 // Blocks SIGPIPE in this thread while alive, and discards a SIGPIPE raised meanwhile unless one
 // was already pending before.
 class SigpipeBlock {
@@ -188,7 +214,7 @@ class LinuxChildProcess final : public ChildProcess {
       stdin_.reset();
     }
     std::lock_guard lock(wait_mutex_);
-    if (!status_ && !lost_) reaper_->adopt(pid_, std::move(pidfd_));
+    if (!reaped_.status && !reaped_.lost) reaper_->adopt(pid_, std::move(pidfd_));
   }
 
   uint32_t pid() const override { return static_cast<uint32_t>(pid_); }
@@ -271,24 +297,7 @@ class LinuxChildProcess final : public ChildProcess {
   }
 
  private:
-  Result<std::optional<int>> try_wait_locked() {
-    if (status_) return status_;
-    if (lost_) return fail("the child's status is no longer available", ECHILD);
-    for (;;) {
-      int raw = 0;
-      pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-      if (r == 0) return std::optional<int>{};
-      if (r == pid_) {
-        status_ = decode_status(raw);
-        return status_;
-      }
-      if (errno == EINTR) continue;
-      // ECHILD: reaped behind our back (SIGCHLD ignored process-wide); the status is gone.
-      lost_ = true;
-      int err = errno;
-      return fail(os_message("waitpid", err), err);
-    }
-  }
+  Result<std::optional<int>> try_wait_locked() { return reap_once(pid_, reaped_); }
 
   // A line cut in the middle would run into the next one, so a write that gave up after part
   // of its bytes closes the stdin: later writes fail instead of garbling the stream.
@@ -308,10 +317,51 @@ class LinuxChildProcess final : public ChildProcess {
   std::mutex wait_mutex_;
   UniqueFd pidfd_;  // readable once the child ends; empty when the kernel gave none. Kept open
                     // after the reap so that a concurrent wait_for never polls a stale number.
-  std::optional<int> status_;
-  bool lost_ = false;
+  ReapState reaped_;
   std::shared_ptr<ChildReaper> reaper_;
   std::shared_ptr<ReadCancel> read_cancel_;
+};
+
+// A detached program: its end is seen through the pidfd, a stop through an eventfd that the stop
+// callback writes. A wait holds the handle's lock, so the destructor never races it.
+class LinuxDetachedProcess final : public DetachedProcess {
+ public:
+  LinuxDetachedProcess(pid_t pid, UniqueFd pidfd, std::shared_ptr<ChildReaper> reaper)
+      : pid_(pid), pidfd_(std::move(pidfd)), reaper_(std::move(reaper)) {}
+  ~LinuxDetachedProcess() override {
+    std::lock_guard lock(mutex_);
+    if (!reaped_.status && !reaped_.lost) reaper_->adopt(pid_, std::move(pidfd_));
+  }
+
+  uint32_t pid() const override { return static_cast<uint32_t>(pid_); }
+
+  Result<std::optional<int>> wait(std::chrono::milliseconds timeout, std::stop_token stop) override {
+    std::lock_guard lock(mutex_);
+    const auto deadline = Clock::now() + timeout;
+    UniqueFd woken(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback on_stop(stop, [fd = woken.get()] {
+      if (fd >= 0) (void)::eventfd_write(fd, 1);
+    });
+    for (;;) {
+      auto status = reap_once(pid_, reaped_);
+      if (!status || *status) return status;
+      if (stop.stop_requested()) return std::optional<int>{};
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return std::optional<int>{};
+      // Without either descriptor an event could go unseen: then look again every 100 ms.
+      pollfd p[2] = {{woken.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
+      const bool both = woken && pidfd_;
+      const int r = ::poll(p, pidfd_ ? 2 : 1, both ? ceil_ms(left) : std::min(100, ceil_ms(left)));
+      if (r < 0 && errno != EINTR) return fail(os_message("poll on the program's end", errno), errno);
+    }
+  }
+
+ private:
+  const pid_t pid_;
+  std::mutex mutex_;
+  UniqueFd pidfd_;
+  ReapState reaped_;
+  std::shared_ptr<ChildReaper> reaper_;
 };
 
 // A std::string per "NAME=value" and the pointer array the exec call takes.
@@ -403,8 +453,8 @@ Result<Spawned> LinuxProcesses::spawn(const SpawnSpec& spec) {
   return spawned;
 }
 
-Result<uint32_t> LinuxProcesses::launch_detached(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args) {
+Result<std::unique_ptr<DetachedProcess>> LinuxProcesses::launch_detached(
+    const std::filesystem::path& program, const std::vector<std::string>& args) {
   CStrings argv;
   argv.storage.push_back(program.native());
   argv.storage.insert(argv.storage.end(), args.begin(), args.end());
@@ -434,9 +484,8 @@ Result<uint32_t> LinuxProcesses::launch_detached(const std::filesystem::path& pr
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, program.c_str(), &actions.value, &attr.value, argv.pointers.data(), environ);
   if (rc != 0) return fail(os_message("could not start " + program.string(), rc), rc);
-  // Not waited for, but reaped when it ends while we still run, so it leaves no zombie.
-  reaper_->adopt(pid, UniqueFd(open_pidfd(pid)));
-  return static_cast<uint32_t>(pid);
+  // Ours and unreaped, so the id cannot have been reused yet.
+  return std::make_unique<LinuxDetachedProcess>(pid, UniqueFd(open_pidfd(pid)), reaper_);
 }
 
 namespace {

@@ -13,7 +13,8 @@
 //
 // Reaping: try_wait, wait_for and kill reap the child once and keep its status. A ChildProcess
 // dropped while its child still runs hands it to a reaper thread, which reaps it when it ends,
-// so no child stays a zombie. A child killed by a signal reports 128 + the signal number.
+// so no child stays a zombie. A child killed by a signal reports 128 + the signal number. A
+// detached program is reaped the same way: by its wait, or by the reaper once its handle went.
 #include <memory>
 
 #include "platform/processes.h"
@@ -29,8 +30,8 @@ class LinuxProcesses final : public Processes {
 
   // `spec.program` should be absolute: a relative one is looked up from the new working folder.
   Result<Spawned> spawn(const SpawnSpec& spec) override;
-  Result<uint32_t> launch_detached(const std::filesystem::path& program,
-                                   const std::vector<std::string>& args) override;
+  Result<std::unique_ptr<DetachedProcess>> launch_detached(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args) override;
   // Every process in /proc; the image path is empty where /proc/PID/exe cannot be read.
   Result<std::vector<ProcessInfo>> snapshot() override;
   Result<uint64_t> start_time(uint32_t pid) override;

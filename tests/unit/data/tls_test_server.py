@@ -10,6 +10,7 @@ Prints its port on the first line of stdout once it listens. Paths:
   /truncated/N             a Content-Length of N + 1000, N bytes, then the connection closes
   /stall/N                 N bytes of an announced N + 1000, then nothing for a minute
   /drip/N                  N bytes, one each 0.1 s
+  /trickle/MS              one byte each MS milliseconds of an announced 1000, for a minute at most
 Every request path is appended to --log, one a line.
 """
 import argparse
@@ -84,6 +85,19 @@ def main():
                     time.sleep(0.1)
                     self.wfile.write(b"x")
                     self.wfile.flush()
+            elif kind == "trickle":
+                self.send_response(200)
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.flush()
+                end = time.monotonic() + 60
+                try:
+                    while time.monotonic() < end:
+                        time.sleep(int(arg) / 1000)
+                        self.wfile.write(b"x")
+                        self.wfile.flush()
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    self.close_connection = True
             else:
                 self.answer(404, b"unknown")
 
