@@ -51,7 +51,8 @@ inline GDBusConnection* connect_bus(const std::string& address) {
   return c;
 }
 
-// A bus of our own without any service files, so nothing is started on demand.
+// A bus of our own without any service files, so nothing is started on demand, with the
+// session bus's limits.
 class EmptyBus {
  public:
   EmptyBus() {
@@ -65,7 +66,9 @@ class EmptyBus {
         << (dir_ / "bus").string()
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
+           "<allow own=\"*\"/></policy>"
+           // A session bus's allowance: far more waiting calls than the built-in 128.
+           "<limit name=\"max_replies_per_connection\">50000</limit></busconfig>\n";
     const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
     std::vector<char*> argv{const_cast<char*>("dbus-daemon"), const_cast<char*>("--nofork"),
                             const_cast<char*>("--nopidfile"), const_cast<char*>(config.c_str()), nullptr};

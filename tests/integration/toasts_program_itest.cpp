@@ -125,7 +125,7 @@ TEST_F(ToastsProgram, AFloodOverAServiceThatNeverAnswersHoldsNothingUp) {
   const auto clicked = std::chrono::steady_clock::now();
   (void)command_output("xdotool mousemove --window " + std::to_string(ship) + " 42 42 click 1");
   ASSERT_TRUE(eventually([&] { return visible_window("Korvane Media") != 0; }, 30s)) << "no media viewer";
-  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 8s) << "the viewer waited behind the notifications";
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 5s) << "the viewer waited behind the notifications";
   EXPECT_LE(threads_named(pid, "blocking"), 8u);
 
   // An idle program ends in about a second.
