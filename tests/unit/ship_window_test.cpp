@@ -245,8 +245,8 @@ TEST_F(ShipTest, BuildsTheWindowAsTheTableSays) {
   EXPECT_FALSE(w->spec.maximized);
   EXPECT_EQ(w->spec.init_scripts,
             (std::vector<std::string>{"window.__KORVANE_SHIP__ = 3; window.__KORVANE_TOAST__ = true;",
-                                      "/* audio */",
                                       desktop::notification_mode_script(app::NotificationMode::off)}));
+  EXPECT_EQ(w->spec.frame_scripts, std::vector<std::string>{"/* audio */"});
   // A second open only shows the window it has.
   ship.open(t.app);
   EXPECT_EQ(t.shell.count("create_window", "ship"), 1u);
