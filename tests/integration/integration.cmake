@@ -1,7 +1,12 @@
-# Each tests/integration/*_itest.cpp is an executable of its own. Its CTest label comes from a
-# line "// ctest-label: gui" in the file (default "integration"): gui tests need the virtual
-# desktop (Xvfb, a private session bus, a notification server) that with-desktop.sh provides and
-# run in the normal build only; integration tests also run under the sanitizers.
+# Each tests/integration/*_itest.cpp is an executable of its own, run inside the virtual desktop
+# (Xvfb, a private session bus, a notification server) that with-desktop.sh provides. Its CTest
+# label comes from a line "// ctest-label: LABEL" in the file (default "integration"):
+#   integration  real processes, pipes and services, no desktop facility; also under the
+#                sanitizers;
+#   platform     the platform layer against the desktop (X11, the tray, notifications), no
+#                browser engine; also under the sanitizers;
+#   gui          a browser engine (the shell or the whole program); the normal build only, one
+#                at a time.
 file(GLOB KORVANE_INTEGRATION_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_itest.cpp)
 foreach(_src IN LISTS KORVANE_INTEGRATION_TESTS)
   get_filename_component(_name ${_src} NAME_WE)
@@ -9,6 +14,9 @@ foreach(_src IN LISTS KORVANE_INTEGRATION_TESTS)
   set(_label integration)
   if(_label_line)
     string(REGEX REPLACE "^// ctest-label: ([a-z]+).*" "\\1" _label "${_label_line}")
+  endif()
+  if(NOT _label MATCHES "^(integration|platform|gui)$")
+    message(FATAL_ERROR "${_src}: unknown test label ${_label}")
   endif()
   add_executable(${_name} ${_src})
   target_include_directories(${_name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/.. ${CMAKE_CURRENT_LIST_DIR})

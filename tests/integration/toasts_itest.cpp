@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -78,17 +79,19 @@ struct Outcome {
   }
 };
 
-// The Notify calls on the session bus, as an eavesdropper sees them.
-class NotifyMonitor {
- public:
-  struct Call {
-    std::string app_name, summary, body, desktop_entry;
-    std::vector<std::string> actions;
-  };
+struct NotifyCall {
+  std::string app_name, summary, body, desktop_entry;
+  std::vector<std::string> actions;
+};
 
-  NotifyMonitor() {
+// Every Notify call on the session bus, as an eavesdropper sees them. Its filter runs on GDBus's
+// worker thread; made before the program's first connection, whose making starts that thread,
+// it is there before the thread, which ThreadSanitizer can see (it cannot see GLib's locks).
+class NotifyEavesdropper {
+ public:
+  NotifyEavesdropper() {
     connection_ = connect_bus(g_getenv("DBUS_SESSION_BUS_ADDRESS"));
-    filter_ = g_dbus_connection_add_filter(connection_, &NotifyMonitor::filter, this, nullptr);
+    filter_ = g_dbus_connection_add_filter(connection_, &NotifyEavesdropper::filter, this, nullptr);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
@@ -102,23 +105,28 @@ class NotifyMonitor {
     }
     if (reply) g_variant_unref(reply);
   }
-  ~NotifyMonitor() {
+  ~NotifyEavesdropper() {
     g_dbus_connection_remove_filter(connection_, filter_);
     g_object_unref(connection_);
   }
 
-  std::vector<Call> calls() {
+  // The calls seen, from the `first` on.
+  std::vector<NotifyCall> calls(size_t first = 0) {
     std::lock_guard held(mutex_);
-    return calls_;
+    return {calls_.begin() + static_cast<std::ptrdiff_t>(std::min(first, calls_.size())), calls_.end()};
+  }
+  size_t count() {
+    std::lock_guard held(mutex_);
+    return calls_.size();
   }
 
  private:
   static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
-    auto* self = static_cast<NotifyMonitor*>(data);
+    auto* self = static_cast<NotifyEavesdropper*>(data);
     GVariant* body = g_dbus_message_get_body(message);
     if (incoming && body && g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0 &&
         g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
-      Call call;
+      NotifyCall call;
       const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *text = nullptr;
       guint32 replaces = 0;
       gint32 timeout = 0;
@@ -148,7 +156,28 @@ class NotifyMonitor {
   GDBusConnection* connection_ = nullptr;
   guint filter_ = 0;
   std::mutex mutex_;
-  std::vector<Call> calls_;
+  std::vector<NotifyCall> calls_;
+};
+
+NotifyEavesdropper* eavesdropper = nullptr;
+
+// Makes the eavesdropper before any test runs.
+struct EavesdropperEnvironment : ::testing::Environment {
+  void SetUp() override { eavesdropper = new NotifyEavesdropper; }
+  void TearDown() override {
+    delete eavesdropper;
+    eavesdropper = nullptr;
+  }
+};
+[[maybe_unused]] const auto* environment = ::testing::AddGlobalTestEnvironment(new EavesdropperEnvironment);
+
+// The Notify calls on the session bus since the monitor was made.
+class NotifyMonitor {
+ public:
+  std::vector<NotifyCall> calls() { return eavesdropper->calls(first_); }
+
+ private:
+  size_t first_ = eavesdropper->count();
 };
 
 struct DunstToasts : ::testing::Test {
@@ -398,6 +427,9 @@ TEST_F(OwnService, DroppingTheFacilityCancelsTheCallsOut) {
 // The program's rules and the real notifications over a service that owns the name and never
 // answers, with the program's own pools.
 struct DesktopWithSilentService : OwnService {
+  // What the service may take per call: holding a thread per call, other work would wait at
+  // least this long.
+  static constexpr auto call_time = 2000ms;
   test::FakeFacilities fakes;
   platform::fake::FakeProcesses processes;
   std::unique_ptr<LinuxToasts> toasts;
@@ -414,7 +446,7 @@ struct DesktopWithSilentService : OwnService {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(own(NotificationService::Mode::silent));
-    toasts = std::make_unique<LinuxToasts>(options(500ms));
+    toasts = std::make_unique<LinuxToasts>(options(call_time));
     platform = std::make_unique<platform::Platform>(
         platform::Platform{fakes.shell, fakes.environment, fakes.tray, *toasts, fakes.screen, fakes.input,
                            fakes.audio, processes, fakes.drives});
@@ -436,14 +468,14 @@ TEST_F(DesktopWithSilentService, AFloodHoldsNoThreadDelaysNothingAndIsDroppedAtT
   // Other blocking work runs at once.
   const auto asked = std::chrono::steady_clock::now();
   auto other = tasks.spawn_blocking([] { return std::chrono::steady_clock::now(); });
-  ASSERT_EQ(other.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(other.get() - asked, 200ms);
+  ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(other.get() - asked, call_time / 2);
   // One call at a time reaches the service, and nothing waits for it on the pool.
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(service->all_calls(), 1);
   EXPECT_LE(tasks.blocking_threads(), threads_before + 2);
   // After the first timeout, the next notification goes without asking the capabilities again.
-  ASSERT_TRUE(eventually([&] { return service->calls("Notify") >= 1; }, 3s));
+  ASSERT_TRUE(eventually([&] { return service->calls("Notify") >= 1; }, 2 * call_time));
   EXPECT_EQ(service->calls("GetCapabilities"), 1);
 
   // The end drops what waits: the pools finish at once and the service hears nothing more.
@@ -451,8 +483,8 @@ TEST_F(DesktopWithSilentService, AFloodHoldsNoThreadDelaysNothingAndIsDroppedAtT
   const int calls_at_end = service->all_calls();
   const auto ending = std::chrono::steady_clock::now();
   tasks.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - ending, 500ms);
-  std::this_thread::sleep_for(1200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, call_time / 2);
+  std::this_thread::sleep_for(call_time + 500ms);
   EXPECT_LE(service->all_calls(), calls_at_end + 1) << "notifications went on after the end";
 }
 

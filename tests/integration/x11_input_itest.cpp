@@ -1,4 +1,4 @@
-// ctest-label: gui
+// ctest-label: platform
 // XTest input against the private Xvfb, seen from a window of the test's own connection: pointer
 // positions, buttons, wheel notches, keys by virtual-key code, typed characters, the key state,
 // the last input time, and no input at all while the screen saver is on.
