@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: unit and integration tests in the normal build,
-# the unit and non-GUI integration tests again under AddressSanitizer+UBSan and ThreadSanitizer,
-# the page tests in a real browser, and last the shipped build's check for test hooks.
+# the unit, integration and platform tests (those of the platform layer that start no browser
+# engine) again under AddressSanitizer+UBSan and ThreadSanitizer, the page tests in a real
+# browser, and last the shipped build's check for test hooks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

@@ -1,7 +1,8 @@
-// Audio routing for portal pages: injected at the start of every document of the chat, ship and
-// viewer windows, before the page's own scripts. The native side hands over the chosen devices by
-// friendly name through configure(); this script finds them among the page's own devices. A
-// choice that cannot be found is never swapped for another device: the page is told instead.
+// Audio routing for portal pages: injected at the start of every document, in every frame, of
+// the chat, ship and viewer windows, before the page's own scripts. The native side hands over
+// the chosen devices by friendly name through configure(); this script finds them among the
+// page's own devices. A choice that cannot be found is never swapped for another device: the
+// page is told instead.
 //
 // Before injecting the text, the native side puts the service's origin ("https://host") in place of
 // the marker in SERVICE_ORIGIN; left as it is, the script matches no page and does nothing.

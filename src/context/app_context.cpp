@@ -49,6 +49,7 @@ platform::WindowSpec settings_window_spec() {
       .maximized = false,
       .fullscreen = false,
       .init_scripts = {},
+      .frame_scripts = {},
       .handlers = {},
   };
 }

@@ -45,7 +45,7 @@ platform::WindowSpec chat_window_spec(app::App& app, Desktop& desktop, const std
   spec.min_inner_size = platform::LogicalSize{360, 480};
   spec.visible = false;
   if (std::string audio = desktop.parts.audio.page_script(app); !audio.empty())
-    spec.init_scripts.push_back(std::move(audio));
+    spec.frame_scripts.push_back(std::move(audio));
   spec.handlers.on_new_window = [&app, &desktop](const std::string& link) {
     return on_portal_new_window(app, desktop, link);
   };

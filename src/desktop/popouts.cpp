@@ -65,7 +65,7 @@ platform::WindowSpec PopoutViewers::viewer_spec(app::App& app, const std::string
   spec.init_scripts.push_back(viewer_flag_script);
   if (desktop_) {
     if (std::string audio = desktop_->parts.audio.page_script(app); !audio.empty())
-      spec.init_scripts.push_back(std::move(audio));
+      spec.frame_scripts.push_back(std::move(audio));
   }
   auto& h = spec.handlers;
   Desktop* desktop = desktop_;

@@ -114,7 +114,7 @@ platform::WindowSpec ShipWindow::window_spec(app::App& app, std::shared_ptr<std:
   spec.init_scripts.push_back(ship_globals_script);
   if (desktop_) {
     if (std::string audio = desktop_->parts.audio.page_script(app); !audio.empty())
-      spec.init_scripts.push_back(std::move(audio));
+      spec.frame_scripts.push_back(std::move(audio));
   }
   spec.init_scripts.push_back(notification_mode_script(stored_mode(app)));
   auto& h = spec.handlers;

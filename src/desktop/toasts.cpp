@@ -112,25 +112,34 @@ platform::ToastElement toast_document(std::string_view text, bool generic_layout
   return {"toast", {}, "", {std::move(visual)}};
 }
 
-void request_toast(app::App& app, std::weak_ptr<const ToastTarget> target,
+void request_toast(app::App& app, ToastQueue& queue, std::weak_ptr<const ToastTarget> target,
                    const std::optional<std::string>& url, std::string_view title) {
   auto request = read_toast_request(app.context, url, title);
   if (!request) return;
-  app.tasks.spawn_blocking_detached([&app, target = std::move(target), request = std::move(*request)] {
-    show_windows_toast(app, target, request.id, request.text);
+  const bool queued = queue.push(app, [target = std::move(target), request = std::move(*request)](
+                                          app::App& a, const ToastQueue::Return& back) {
+    return show_windows_toast(a, back, target, request.id, request.text);
   });
+  if (!queued && util::Logger::debug_enabled()) log.debug("a notification dropped: too many wait");
 }
 
-void show_windows_toast(app::App& app, std::weak_ptr<const ToastTarget> target, const std::string& id,
+bool show_windows_toast(app::App& app, const ToastQueue::Return& back,
+                        std::weak_ptr<const ToastTarget> target, const std::string& id,
                         const std::string& text) {
   // The user may have changed the mode since the page asked.
-  if (current_notification_mode(app) != app::NotificationMode::windows) return;
+  if (current_notification_mode(app) != app::NotificationMode::windows) return false;
   auto& toasts = app.platform.toasts;
   platform::ToastSpec spec;
   spec.app_id = context::app_id;
   spec.document = toast_document(text, toasts.generic_layout());
-  spec.on_activated = [&app, target = std::move(target), id] { on_toast_activated(app, target, id); };
-  util::trace_ignored(log, toasts.show(std::move(spec)), "showing a notification");
+  spec.on_activated = [back, target = std::move(target), id] {
+    back.run([target, id](app::App& a) { on_toast_activated(a, target, id); });
+  };
+  toasts.show(std::move(spec), [back](platform::Result<void> shown) {
+    util::trace_ignored(log, shown, "showing a notification");
+    back.answered();
+  });
+  return true;
 }
 
 std::string studio_activate_script(const std::string& canonical_id) {
@@ -161,7 +170,7 @@ void ShipToastRelay::request(app::App& app, const std::string& title) {
     target = target_;
   }
   auto url = app.platform.shell.current_url(ship_label);
-  request_toast(app, std::move(target), url ? std::optional<std::string>(*url) : std::nullopt, title);
+  request_toast(app, queue_, std::move(target), url ? std::optional<std::string>(*url) : std::nullopt, title);
 }
 
 void ShipToastRelay::window_built() {

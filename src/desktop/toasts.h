@@ -1,7 +1,7 @@
 #pragma once
 // Notifications the ship page asks for through its title, shown as desktop notifications while
 // the notification mode is "windows"; a click brings the ship forward and names the notification
-// to its page.
+// to its page. They reach the notification service through a `ToastQueue`, one at a time.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "desktop/chat_window.h"
 #include "desktop/ship_window.h"
+#include "desktop/toast_queue.h"
 #include "platform/toasts.h"
 
 namespace korvane::app {
@@ -70,9 +71,9 @@ std::optional<std::string> canonical_uuid(std::string_view text);
 platform::ToastElement toast_document(std::string_view text, bool generic_layout);
 
 // The request rule for a title of the ship page that starts with "Korvane toast|": a valid
-// request starts show_windows_toast on the blocking pool and returns at once; anything else is
-// dropped without a trace. Main thread.
-void request_toast(app::App& app, std::weak_ptr<const ToastTarget> target,
+// request joins `queue`, whose job runs show_windows_toast, and this returns at once; anything
+// else, and a request the full queue drops, goes without a trace. Main thread.
+void request_toast(app::App& app, ToastQueue& queue, std::weak_ptr<const ToastTarget> target,
                    const std::optional<std::string>& url, std::string_view title);
 
 // Hands the ship page's notification requests to the toast job with a target that lasts as long
@@ -86,16 +87,20 @@ class ShipToastRelay final : public ShipToastRequests {
  private:
   std::mutex mutex_;
   std::shared_ptr<const ToastTarget> target_ = std::make_shared<LabelledToastTarget>(ship_label);
+  ToastQueue queue_;
 };
 
-// The blocking job: reads the mode again now and shows the notification only in "windows".
-// Every failure is silent.
-void show_windows_toast(app::App& app, std::weak_ptr<const ToastTarget> target, const std::string& id,
+// The queue's job for one request, on a blocking-pool thread: reads the mode again now and
+// hands the notification to the service only in "windows", with its answer and its click going
+// back through `back`. True when it went to the service. Every failure is silent.
+bool show_windows_toast(app::App& app, const ToastQueue::Return& back,
+                        std::weak_ptr<const ToastTarget> target, const std::string& id,
                         const std::string& text);
 
 // The click: when the window still exists and shows the ship page, show it, dispatch
-// `studio-activate` with the id in lower-case hyphenated form, focus it. Any thread but the
-// main one; every failure is ignored.
+// `studio-activate` with the id in lower-case hyphenated form, focus it. A blocking-pool thread:
+// the window operations wait for the main thread, which must never hold up the service's next
+// answer. Every failure is ignored.
 void on_toast_activated(app::App& app, const std::weak_ptr<const ToastTarget>& target, const std::string& id);
 
 // The script a click runs in the ship page.

@@ -121,6 +121,9 @@ struct WindowSpec {
   bool maximized = false;
   bool fullscreen = false;
   std::vector<std::string> init_scripts;  // main frame only, at the start of every document
+  // Every frame, of any origin, at the start of every document, after `init_scripts`: for
+  // scripts that check for themselves where they run.
+  std::vector<std::string> frame_scripts;
   WindowHandlers handlers;
 };
 

@@ -28,9 +28,9 @@ TEST(AudioRouteScript, OnlyPortalPagesOfTheServiceTakeTheRoute) {
   ASSERT_TRUE(shell);
   Recorder rec;
   auto spec = remote_window(rec, "chat", "https://korvane.test/portal/messages");
-  spec.init_scripts = {page_script};
+  spec.frame_scripts = {page_script};
   auto login = remote_window(rec, "viewer-1", "https://korvane.test/auth/login");
-  login.init_scripts = {page_script};
+  login.frame_scripts = {page_script};
   build_shell(*shell, {spec, login});
   const std::string route =
       korvane::desktop::audio_route_script(service.origin(), R"({"input":null,"output":null,"rev":0})");

@@ -1,7 +1,8 @@
 // ctest-label: gui
 // Sound from the web engine on a private PulseAudio server: a page that plays shows as a stream
 // named "Korvane" whose process descends from this program through the engine's processes, and
-// a stream of another program does not; media elements have per-element output selection.
+// a stream of another program does not; media elements have per-element output selection; and
+// the audio script, in every frame, holds a same-origin frame's player as the top document's.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -136,10 +137,8 @@ TEST(WebAudio, APlayingPageIsAStreamOfTheProgramNamedKorvane) {
   EXPECT_FALSE(korvane::desktop::descends_from_program(*other, processes.current_pid(), webview, started));
 }
 
-// A looping tone in an audio element, played from the first click on. The title tells what the
-// element plays on once it plays, or the notice the audio script showed instead.
-constexpr char element_player[] = R"JS(<audio id="player" loop></audio><script>
-(() => {
+// A script that gives the element "player" of its document a looping two-second tone.
+constexpr char tone_source[] = R"JS(
   const rate = 8000, count = rate * 2;
   const wav = new DataView(new ArrayBuffer(44 + count * 2));
   const text = (at, s) => [...s].forEach((c, i) => wav.setUint8(at + i, c.charCodeAt(0)));
@@ -150,6 +149,12 @@ constexpr char element_player[] = R"JS(<audio id="player" loop></audio><script>
   for (let i = 0; i < count; ++i) wav.setInt16(44 + i * 2, Math.round(6000 * Math.sin(2 * Math.PI * 440 * i / rate)), true);
   const player = document.getElementById('player');
   player.src = URL.createObjectURL(new Blob([wav.buffer], { type: 'audio/wav' }));
+)JS";
+
+// A looping tone in an audio element, played from the first click on. The title tells what the
+// element plays on once it plays, or the notice the audio script showed instead.
+const std::string element_player = std::string(R"JS(<audio id="player" loop></audio><script>
+(() => {)JS") + tone_source + R"JS(
   player.addEventListener('playing', async () => {
     const outputs = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'audiooutput');
     const sink = outputs.find((d) => d.deviceId === player.sinkId);
@@ -164,6 +169,26 @@ constexpr char element_player[] = R"JS(<audio id="player" loop></audio><script>
   document.title = 'ready';
 })();
 </script>)JS";
+
+// A shell with the window "chat" on the service's /portal/play and the audio page script in
+// every frame, as the program gives it; null (reported) when it cannot be built.
+std::unique_ptr<LinuxShell> audio_chat_shell(Recorder& rec, const TestService& service) {
+  auto shell = make_shell();
+  if (!shell) return nullptr;
+  auto chat = remote_window(rec, "chat", "https://korvane.test/portal/play");
+  chat.frame_scripts = {korvane::desktop::audio_page_script(service.origin())};
+  kp::ShellConfig config;
+  config.app_id = "com.korvane.test";
+  config.portal_origin = service.origin();
+  config.windows = {chat};
+  config.page_server = page_server({});
+  auto built = shell->build(std::move(config));
+  if (!built) {
+    ADD_FAILURE() << built.error().message;
+    return nullptr;
+  }
+  return shell;
+}
 
 // The streams of the sound server as "sink:corked" ("spk:no" plays on spk), sinks by name.
 std::vector<std::string> streams_by_sink() {
@@ -202,17 +227,9 @@ TEST(WebAudio, ANamedOutputTheEngineDoesNotListPausesThePlayerWithTheNotice) {
        .config = {{"portal", {{"/portal/play", {{"title", "start"}, {"body", element_player}}}}}}});
   ASSERT_TRUE(service.running());
   service.set_hook_environment({"korvane.test"});
-  auto shell = make_shell();
-  ASSERT_TRUE(shell);
   Recorder rec;
-  auto chat = remote_window(rec, "chat", "https://korvane.test/portal/play");
-  chat.init_scripts = {korvane::desktop::audio_page_script(service.origin())};
-  kp::ShellConfig config;
-  config.app_id = "com.korvane.test";
-  config.portal_origin = service.origin();
-  config.windows = {chat};
-  config.page_server = page_server({});
-  ASSERT_TRUE(shell->build(std::move(config)));
+  auto shell = audio_chat_shell(rec, service);
+  ASSERT_TRUE(shell);
 
   auto route = [&](const char* text) {
     run_js(*shell, "chat", korvane::desktop::audio_route_script(service.origin(), text));
@@ -252,6 +269,76 @@ TEST(WebAudio, ANamedOutputTheEngineDoesNotListPausesThePlayerWithTheNotice) {
       "notice Selected output unavailable. Check your device and microphone permission, or choose System "
       "default in Korvane Settings.");
   EXPECT_EQ(paused, std::vector<std::string>{"spk:yes"});
+}
+
+// A player that plays on a click in its document and reports through the top document's title,
+// prefixed with `who`: "playing" once it plays, or the notice shown in its own document (the
+// element the audio script shows it in), with whether the player is paused.
+std::string reporting_player(const std::string& who) {
+  return std::string(R"JS(<audio id="player" loop></audio><script>
+(() => {)JS") +
+         tone_source + "  const who = '" + who + R"JS(';
+  const report = (what) => { window.top.document.title = who + ' ' + what; };
+  player.addEventListener('playing', () => report('playing'));
+  new MutationObserver(() => {
+    const notice = document.querySelector('[role=status]');
+    if (notice) report('notice paused=' + player.paused + ' ' + notice.textContent);
+  }).observe(document.body, { childList: true });
+  document.addEventListener('click', () => player.play().catch((e) => report('failed ' + e.name)));
+})();
+</script>)JS";
+}
+
+// A portal page with a same-origin frame over its upper half, each with its own player. The audio
+// script goes into every frame: with a chosen output the page cannot find, the frame's player is
+// held and the notice shows in the frame, just as the top document's player and notice.
+TEST(WebAudio, AMissingOutputHoldsAFramesPlayerWithTheNoticeAsTheTopDocuments) {
+  ASSERT_TRUE(private_folders);
+  PrivateSoundServer server;
+  const std::string top_page = R"(<iframe id="frame" src="/portal/frame"
+      style="position:fixed;left:0;top:0;width:100%;height:300px;border:0"></iframe>)" +
+                               reporting_player("top") +
+                               R"(<script>document.getElementById('frame').addEventListener('load', () => {
+      document.title = 'ready'; });</script>)";
+  TestService service(
+      {.hosts = {"korvane.test"},
+       .config = {{"portal",
+                   {{"/portal/play", {{"title", "start"}, {"body", top_page}}},
+                    {"/portal/frame", {{"title", "frame"}, {"body", reporting_player("frame")}}}}}}});
+  ASSERT_TRUE(service.running());
+  service.set_hook_environment({"korvane.test"});
+  Recorder rec;
+  auto shell = audio_chat_shell(rec, service);
+  ASSERT_TRUE(shell);
+
+  // A click at a point of the window, again until the page reports something with the prefix.
+  auto click_until = [&](int x, int y, const std::string& prefix) {
+    std::string seen;
+    for (int i = 0; i < 20 && seen.empty(); ++i) {
+      for (auto id : x_windows_named("Korvane test chat", true))
+        command_output("xdotool mousemove --window " + std::to_string(id) + " " + std::to_string(x) + " " +
+                       std::to_string(y) + " click 1");
+      seen = rec.wait_title("chat", prefix, 1s);
+    }
+    return seen;
+  };
+  std::string in_frame, in_top;
+  const int code = run_with_driver(*shell, rec, [&] {
+    if (rec.wait_title("chat", "ready").empty()) return;
+    run_js(*shell, "chat",
+           korvane::desktop::audio_route_script(service.origin(),
+                                                R"({"input":null,"output":"Unplugged Speakers","rev":0})"));
+    // The player may start before the script's pause takes: the notice is what counts.
+    in_frame = click_until(100, 100, "frame notice");
+    in_top = click_until(100, 450, "top notice");
+  });
+  EXPECT_EQ(code, 0);
+  const std::string held = "notice paused=true ";
+  ASSERT_TRUE(in_frame.starts_with("frame " + held)) << in_frame;
+  ASSERT_TRUE(in_top.starts_with("top " + held)) << in_top;
+  const std::string frame_notice = in_frame.substr(std::string("frame " + held).size());
+  EXPECT_FALSE(frame_notice.empty());
+  EXPECT_EQ(frame_notice, in_top.substr(std::string("top " + held).size()));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// ctest-label: gui
+// ctest-label: platform serial
 // The live session's capture and input pieces on the real X11 screen and input of the private
 // Xvfb: pictures of drawn blocks through the JPEG encoder and back through another decoder, the
 // tiles a repainted region changes, viewer pointer positions on the second of two monitors, and

@@ -1,4 +1,4 @@
-// ctest-label: gui
+// ctest-label: platform
 // Changes to a live Linux tray as a panel sees them over D-Bus: property updates, an entry
 // replaced in place, refused changes, a second icon, a watcher that comes late or restarts, and
 // calls from other threads.

@@ -1,4 +1,4 @@
-// ctest-label: gui
+// ctest-label: platform
 // The tray's contract on the Linux tray, with a panel's host and watcher on a private session
 // bus playing the desktop: clicks are dbusmenu events, an icon click is Activate.
 #include "contracts/tray_contract.h"

@@ -1,4 +1,4 @@
-// ctest-label: gui
+// ctest-label: platform
 // The Linux tray as a panel sees it over D-Bus: registration with a StatusNotifierWatcher, the
 // item's properties, the dbusmenu layout, clicks on entries and activations of the icon.
 #include <unistd.h>

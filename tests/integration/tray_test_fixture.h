@@ -29,8 +29,10 @@ inline bool use_private_display() {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
-                        "1920x1080x24", "-nolisten",  "tcp",      nullptr};
+  // -noreset, as every X server of the tests: a server that resets when its last client goes
+  // refuses the connections made meanwhile.
+  const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen",  "0",
+                        "1920x1080x24", "-nolisten",  "tcp",      "-noreset", nullptr};
   GError* raw = nullptr;
   const bool spawned = g_spawn_async(
       nullptr, const_cast<char**>(argv), nullptr,

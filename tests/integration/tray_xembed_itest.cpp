@@ -1,4 +1,4 @@
-// ctest-label: gui
+// ctest-label: platform
 // The XEmbed fallback on a real system tray (trayer) under the test's X server: the icon docks
 // when the tray starts after it, a left click from the pointer reaches the icon handler, the
 // right button opens the menu and a click on an entry reaches the menu handler; a watcher that

@@ -1,4 +1,4 @@
-// ctest-label: gui
+// ctest-label: platform
 // XTest input against the private Xvfb, seen from a window of the test's own connection: pointer
 // positions, buttons, wheel notches, keys by their codes, typed characters, the key state, and no
 // presses while the screen saver is on.

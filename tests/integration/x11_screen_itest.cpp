@@ -1,4 +1,4 @@
-// ctest-label: gui
+// ctest-label: platform
 // The X11 screen against the private Xvfb: pictures of known patterns, areas off the screen,
 // monitors of a layout made with xrandr, the cursor, and the lock state from the screen saver
 // and from a locker on the session bus.

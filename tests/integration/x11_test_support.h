@@ -160,8 +160,10 @@ class BareServer {
     if (!mkdtemp(folder_template.data())) return;
     folder_ = folder_template;
     const std::string display_file = folder_ + "/display";
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3",         "-screen",
-                                     "0",    "640x480x24", "-nolisten", "tcp"};
+    // -noreset: without it the server resets when its last client goes, and a connection made
+    // meanwhile (the test's next one) is refused.
+    std::vector<std::string> args = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
+                                     "640x480x24", "-nolisten",  "tcp", "-noreset"};
     for (const auto& e : disabled_extensions) {
       args.push_back("-extension");
       args.push_back(e);

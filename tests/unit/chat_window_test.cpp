@@ -40,7 +40,8 @@ TEST_F(ChatTest, FirstRequestBuildsTheWindowThenShowsAndFocusesIt) {
   EXPECT_FALSE(w->spec.always_on_top);
   EXPECT_FALSE(w->spec.skip_taskbar);
   EXPECT_FALSE(w->spec.maximized);
-  EXPECT_EQ(w->spec.init_scripts, std::vector<std::string>{"/* audio */"});
+  EXPECT_TRUE(w->spec.init_scripts.empty());
+  EXPECT_EQ(w->spec.frame_scripts, std::vector<std::string>{"/* audio */"});
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(w->focused);
   EXPECT_TRUE(t.shell.opened_urls().empty());

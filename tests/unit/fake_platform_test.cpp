@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,15 +59,35 @@ ToastElement toast_document(const std::string& text) {
             {{"binding", {{"template", "ToastGeneric"}}, "", {{"text", {{"id", "1"}}, text, {}}}}}}}};
 }
 
+// The outcome each show reported, in order ("ok" or the failure's message).
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  ToastDone done() {
+    return [this](Result<void> r) {
+      std::lock_guard held(mutex);
+      seen.push_back(r ? "ok" : r.error().message);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard held(mutex);
+    return seen;
+  }
+};
+
 TEST(FakeToasts, KeepsEachDocumentAndActivatesEachToastOnce) {
   FakeToasts toasts;
+  Outcomes outcomes;
   std::vector<int> activated;
-  ASSERT_TRUE(toasts.show({"com.korvane.desktop", toast_document("first"), [&] { activated.push_back(0); }}));
+  toasts.show({"com.korvane.desktop", toast_document("first"), [&] { activated.push_back(0); }},
+              outcomes.done());
   toasts.fail_next("show");
-  EXPECT_FALSE(toasts.show({"com.korvane.desktop", toast_document("lost"), [&] { activated.push_back(9); }}));
-  EXPECT_FALSE(toasts.show({"", toast_document("no app"), [&] { activated.push_back(9); }}));
-  ASSERT_TRUE(
-      toasts.show({"com.korvane.desktop", toast_document("second"), [&] { activated.push_back(1); }}));
+  toasts.show({"com.korvane.desktop", toast_document("lost"), [&] { activated.push_back(9); }},
+              outcomes.done());
+  toasts.show({"", toast_document("no app"), [&] { activated.push_back(9); }}, outcomes.done());
+  toasts.show({"com.korvane.desktop", toast_document("second"), [&] { activated.push_back(1); }},
+              outcomes.done());
+  EXPECT_EQ(outcomes.get(), (std::vector<std::string>{"ok", "scripted failure", "no application id", "ok"}));
 
   auto shown = toasts.shown();
   ASSERT_EQ(shown.size(), 2u);
@@ -80,14 +102,38 @@ TEST(FakeToasts, KeepsEachDocumentAndActivatesEachToastOnce) {
   EXPECT_FALSE(toasts.generic_layout());
 }
 
+TEST(FakeToasts, HeldAnswersComeWhenTheTestGivesThemInOrder) {
+  FakeToasts toasts;
+  Outcomes outcomes;
+  toasts.hold_answers(true);
+  toasts.show({"app", toast_document("one"), nullptr}, outcomes.done());
+  toasts.show({"app", toast_document("two"), nullptr}, outcomes.done());
+  toasts.fail_next("show");
+  toasts.show({"app", toast_document("refused"), nullptr}, outcomes.done());
+  // A refusal is answered at once; the shown ones wait.
+  EXPECT_EQ(outcomes.get(), std::vector<std::string>{"scripted failure"});
+  EXPECT_EQ(toasts.answers_held(), 2u);
+  EXPECT_EQ(toasts.shown().size(), 2u);
+  EXPECT_TRUE(toasts.answer_oldest(fail("late")));
+  EXPECT_TRUE(toasts.answer_oldest());
+  EXPECT_FALSE(toasts.answer_oldest());
+  EXPECT_EQ(outcomes.get(), (std::vector<std::string>{"scripted failure", "late", "ok"}));
+  toasts.hold_answers(false);
+  toasts.show({"app", toast_document("three"), nullptr}, outcomes.done());
+  EXPECT_EQ(outcomes.get().back(), "ok");
+}
+
 // Toasts are shown from blocking-pool threads and clicked on the notification service's threads.
 TEST(FakeToasts, ShowsAndClicksFromSeveralThreads) {
   FakeToasts toasts;
   std::atomic<int> activated{0};
+  std::atomic<int> answered{0};
   constexpr int per_thread = 100;
   auto shower = [&] {
     for (int i = 0; i < per_thread; ++i)
-      ASSERT_TRUE(toasts.show({"app", toast_document("x"), [&] { ++activated; }}));
+      toasts.show({"app", toast_document("x"), [&] { ++activated; }}, [&](Result<void> r) {
+        if (r) ++answered;
+      });
   };
   std::thread a(shower), b(shower);
   std::thread clicker([&] {
@@ -98,6 +144,7 @@ TEST(FakeToasts, ShowsAndClicksFromSeveralThreads) {
   b.join();
   clicker.join();
   EXPECT_EQ(activated.load(), 2 * per_thread);
+  EXPECT_EQ(answered.load(), 2 * per_thread);
   EXPECT_EQ(toasts.shown().size(), static_cast<size_t>(2 * per_thread));
 }
 

@@ -106,8 +106,8 @@ TEST_F(PopoutTest, AReportViewer) {
   EXPECT_FALSE(w->spec.fullscreen);
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(w->focused);
-  EXPECT_EQ(w->spec.init_scripts,
-            (std::vector<std::string>{"window.__OVEK_VIEWER__ = true;", "/* audio */"}));
+  EXPECT_EQ(w->spec.init_scripts, std::vector<std::string>{"window.__OVEK_VIEWER__ = true;"});
+  EXPECT_EQ(w->spec.frame_scripts, std::vector<std::string>{"/* audio */"});
   // Twice the same popout: two viewers.
   const std::string second = open(report());
   EXPECT_FALSE(second.empty());

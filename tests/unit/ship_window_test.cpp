@@ -2,6 +2,7 @@
 // remembers of the user's moves and when it writes them down, sign-in, on and off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -254,8 +255,8 @@ TEST_F(ShipTest, BuildsTheWindowAsTheTableSays) {
   EXPECT_FALSE(w->spec.maximized);
   EXPECT_EQ(w->spec.init_scripts,
             (std::vector<std::string>{"window.__KORVANE_SHIP__ = 3; window.__KORVANE_TOAST__ = true;",
-                                      "/* audio */",
                                       desktop::notification_mode_script(app::NotificationMode::off)}));
+  EXPECT_EQ(w->spec.frame_scripts, std::vector<std::string>{"/* audio */"});
   // A second open only shows the window it has.
   ship.open(t.app);
   EXPECT_EQ(t.shell.count("create_window", "ship"), 1u);
@@ -638,8 +639,8 @@ TEST_F(ShipTest, ANotificationClickBringsTheShipForwardButNotAShipBuiltSince) {
   ASSERT_TRUE(ship.set_enabled(t.app, true));
   t.shell.set_url("ship", ship_url());
   ship.on_title(t.app, "Korvane toast|0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4e|Bo wrote");
-  t.tasks.join();
-  // The two jobs may have run in either order.
+  for (int i = 0; i < 1000 && t.toasts.shown().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const auto shown = t.toasts.shown();
   ASSERT_EQ(shown.size(), 2u);
   const auto says = [](const platform::ToastElement& e, const std::string& text) {
@@ -654,14 +655,16 @@ TEST_F(ShipTest, ANotificationClickBringsTheShipForwardButNotAShipBuiltSince) {
   const size_t first = says(shown[0].document, "Ana wrote") ? 0 : 1;
   ASSERT_TRUE(says(shown[first].document, "Ana wrote"));
 
+  // Clicks run on the blocking pool, which the join lets finish.
   EXPECT_TRUE(t.toasts.activate(first));
-  EXPECT_TRUE(window()->evaluated.empty() ||
-              window()->evaluated.back().find("studio-activate") == std::string::npos)
-      << "the first ship's notification reached the new ship";
-  EXPECT_FALSE(window()->focused);
-
   EXPECT_TRUE(t.toasts.activate(1 - first));
+  t.tasks.join();
   auto w = window();
+  EXPECT_EQ(
+      std::count_if(w->evaluated.begin(), w->evaluated.end(),
+                    [](const std::string& e) { return e.find("studio-activate") != std::string::npos; }),
+      1)
+      << "the first ship's notification reached the new ship";
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(w->focused);
   EXPECT_EQ(w->evaluated.back(),

@@ -1,11 +1,15 @@
 // Notifications from the ship page: which titles are requests, the notification each shows, the
-// mode read when the job runs, silent failures, and the click that reaches the ship page.
+// mode read when the job runs, silent failures, the queue that keeps one notification with the
+// service and drops what is over its bound or left at the end, and the click that reaches the
+// ship page.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/settings_change.h"
@@ -17,6 +21,16 @@ namespace {
 
 using desktop::ToastRequest;
 using test::DesktopTestApp;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
 
 constexpr char id_lower[] = "0f8e2a34-5b6c-4d7e-8f90-a1b2c3d4e5f6";
 constexpr char id_upper[] = "0F8E2A34-5B6C-4D7E-8F90-A1B2C3D4E5F6";
@@ -28,6 +42,7 @@ std::string toast(const std::string& id, const std::string& text) {
 // The desktop with a ship window on the ship page, in the "windows" mode.
 struct ShipToasts {
   DesktopTestApp t;
+  desktop::ToastQueue queue;
   std::shared_ptr<desktop::ToastTarget> ship = std::make_shared<desktop::LabelledToastTarget>("ship");
 
   ShipToasts() {
@@ -42,8 +57,20 @@ struct ShipToasts {
   void set_mode(app::NotificationMode mode) { t.shared.lock()->settings.notification_mode = mode; }
   void request(const std::string& title) {
     auto url = t.shell.current_url("ship");
-    desktop::request_toast(t.app, ship, url ? std::optional(*url) : std::nullopt, title);
+    desktop::request_toast(t.app, queue, ship, url ? std::optional(*url) : std::nullopt, title);
   }
+  // Returns once every request made so far has had its turn: a probe queued behind them runs.
+  // Not while an answer is held.
+  void settle() {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto future = ran->get_future();
+    ASSERT_TRUE(queue.push(t.app, [ran](app::App&, const desktop::ToastQueue::Return&) {
+      ran->set_value();
+      return false;
+    }));
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  }
+
   // The first lines of the notifications shown, in order.
   std::vector<std::string> shown_texts() const {
     std::vector<std::string> out;
@@ -227,7 +254,8 @@ TEST(ToastJob, ReadsTheModeWhenItRunsNotWhenItWasAsked) {
 
 TEST_F(ToastTest, TurningWindowsOnShowsTheNextRequestButNoEarlierOne) {
   set_mode(app::NotificationMode::brief);
-  desktop::show_windows_toast(t.app, ship, id_lower, "before");
+  request(toast(id_lower, "before"));
+  settle();
   app::set_notification_mode_from_tray(t.app, app::NotificationMode::windows);
   request(toast(id_lower, "after"));
   t.finish_jobs();
@@ -237,29 +265,92 @@ TEST_F(ToastTest, TurningWindowsOnShowsTheNextRequestButNoEarlierOne) {
 TEST_F(ToastTest, AFailingNotificationServiceIsSilentAndTheNextRequestIsShown) {
   t.toasts.fail_next("show");
   request(toast(id_lower, "lost"));
+  request(toast(id_lower, "next"));
   t.finish_jobs();
-  EXPECT_EQ(t.toasts.count("show"), 1u);
-  EXPECT_TRUE(t.toasts.shown().empty());
+  EXPECT_EQ(t.toasts.count("show"), 2u);
+  EXPECT_EQ(shown_texts(), std::vector<std::string>{"next"});
 }
 
-TEST_F(ToastTest, EachRequestIsItsOwnNotification) {
-  desktop::show_windows_toast(t.app, ship, id_lower, "one");
+TEST_F(ToastTest, EachRequestIsItsOwnNotificationInTheOrderAsked) {
+  request(toast(id_lower, "one"));
+  settle();
   t.toasts.fail_next("show");
-  desktop::show_windows_toast(t.app, ship, id_lower, "lost");
-  desktop::show_windows_toast(t.app, ship, id_lower, "two");
-  EXPECT_EQ(shown_texts(), (std::vector<std::string>{"one", "two"}));
+  request(toast(id_lower, "lost"));
+  request(toast(id_lower, "two"));
+  request(toast(id_lower, "two"));
+  t.finish_jobs();
+  EXPECT_EQ(shown_texts(), (std::vector<std::string>{"one", "two", "two"}));
+}
+
+// A service that takes its time (or never answers): the next notification goes only once the one
+// before it is answered, whether shown or failed.
+TEST_F(ToastTest, OneNotificationIsWithTheServiceAtATime) {
+  t.toasts.hold_answers(true);
+  for (const char* text : {"a", "b", "c", "d"}) request(toast(id_lower, text));
+  ASSERT_TRUE(eventually([&] { return t.toasts.answers_held() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(t.toasts.count("show"), 1u);
+  EXPECT_TRUE(t.toasts.answer_oldest(platform::fail("timed out")));
+  ASSERT_TRUE(eventually([&] { return t.toasts.answers_held() == 1 && t.toasts.count("show") == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(t.toasts.count("show"), 2u);
+  EXPECT_TRUE(t.toasts.answer_oldest());
+  ASSERT_TRUE(eventually([&] { return t.toasts.count("show") == 3; }));
+  t.toasts.hold_answers(false);
+  EXPECT_TRUE(t.toasts.answer_oldest());
+  t.finish_jobs();
+  EXPECT_EQ(shown_texts(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// While one waits for its answer, sixteen more may wait; later ones are dropped, not queued,
+// and their room is free again once the queue moves.
+TEST_F(ToastTest, RequestsOverTheBoundAreDropped) {
+  t.toasts.hold_answers(true);
+  request(toast(id_lower, "first"));
+  ASSERT_TRUE(eventually([&] { return t.toasts.answers_held() == 1; }));
+  std::vector<std::string> expected{"first"};
+  for (size_t i = 0; i < desktop::max_pending_toasts + 5; ++i) {
+    const std::string text = "n" + std::to_string(i);
+    request(toast(id_lower, text));
+    if (i < desktop::max_pending_toasts) expected.push_back(text);
+  }
+  ASSERT_TRUE(t.toasts.answer_oldest());
+  ASSERT_TRUE(eventually([&] { return t.toasts.count("show") == 2; }));
+  request(toast(id_lower, "room again"));
+  expected.push_back("room again");
+  t.toasts.hold_answers(false);
+  ASSERT_TRUE(t.toasts.answer_oldest());
+  t.finish_jobs();
+  EXPECT_EQ(shown_texts(), expected);
+}
+
+TEST_F(ToastTest, WhenTheProgramEndsTheWaitingAreDroppedAndLateAnswersAndClicksReachNothing) {
+  t.toasts.hold_answers(true);
+  for (const char* text : {"with the service", "waiting 1", "waiting 2"}) request(toast(id_lower, text));
+  ASSERT_TRUE(eventually([&] { return t.toasts.answers_held() == 1; }));
+  app::begin_quitting(t.app, *t.shared.lock());
+  request(toast(id_lower, "too late"));
+  t.toasts.hold_answers(false);
+  EXPECT_TRUE(t.toasts.answer_oldest());
+  EXPECT_TRUE(t.toasts.activate(0));
+  t.finish_jobs();
+  EXPECT_EQ(shown_texts(), std::vector<std::string>{"with the service"});
+  EXPECT_TRUE(evaluated().empty());
+  EXPECT_EQ(t.shell.count("set_focus"), 0u);
 }
 
 TEST_F(ToastTest, AClickShowsTheShipDispatchesTheLowerCaseIdOnceAndFocuses) {
   for (const std::string& form : {std::string("{") + id_upper + "}", std::string("urn:uuid:") + id_lower,
                                   std::string("0F8E2A345B6C4D7E8F90A1B2C3D4E5F6")})
-    desktop::show_windows_toast(t.app, ship, form, "x");
+    request(toast(form, "x"));
+  settle();
   ASSERT_EQ(t.toasts.shown().size(), 3u);
   const std::string script =
       "window.dispatchEvent(new CustomEvent('studio-activate',{detail:'" + std::string(id_lower) + "'}))";
   for (size_t i = 0; i < 3; ++i) {
     t.shell.clear_calls();
     ASSERT_TRUE(t.toasts.activate(i));
+    ASSERT_TRUE(eventually([&] { return t.shell.count("set_focus") == 1; }));
     EXPECT_EQ(evaluated().size(), i + 1);
     EXPECT_EQ(evaluated().back(), script);
     std::vector<std::string> ops;
@@ -271,37 +362,46 @@ TEST_F(ToastTest, AClickShowsTheShipDispatchesTheLowerCaseIdOnceAndFocuses) {
   }
   // each notification answers one click only
   EXPECT_FALSE(t.toasts.activate(0));
+  t.finish_jobs();
   EXPECT_EQ(evaluated().size(), 3u);
 }
 
 TEST_F(ToastTest, AClickWhileTheShipShowsAnotherPageOrCannotSayWhichDoesNothing) {
-  desktop::show_windows_toast(t.app, ship, id_lower, "a");
-  desktop::show_windows_toast(t.app, ship, id_lower, "b");
+  request(toast(id_lower, "a"));
+  request(toast(id_lower, "b"));
+  settle();
   t.shell.set_url("ship", t.portal("/login"));
   t.shell.clear_calls();
   ASSERT_TRUE(t.toasts.activate(0));
+  ASSERT_TRUE(eventually([&] { return t.shell.count("current_url") == 1; }));
   t.shell.set_url("ship", ship_url());
   t.shell.set_url_unavailable("ship", true);
   ASSERT_TRUE(t.toasts.activate(1));
+  t.finish_jobs();
+  EXPECT_EQ(t.shell.count("current_url"), 2u);
   EXPECT_EQ(t.shell.count("show"), 0u);
   EXPECT_EQ(t.shell.count("evaluate_script"), 0u);
   EXPECT_EQ(t.shell.count("set_focus"), 0u);
 }
 
 TEST_F(ToastTest, AClickAfterTheShipWindowWentFindsNoWindow) {
-  desktop::show_windows_toast(t.app, ship, id_lower, "a");
+  request(toast(id_lower, "a"));
+  settle();
   // The ship was turned off and on again: a new window with the same label.
   ship.reset();
   t.shell.clear_calls();
   ASSERT_TRUE(t.toasts.activate(0));
+  t.finish_jobs();
   EXPECT_TRUE(t.shell.calls().empty());
 }
 
 TEST_F(ToastTest, FailingWindowOperationsAfterAClickAreIgnoredOneByOne) {
-  desktop::show_windows_toast(t.app, ship, id_lower, "a");
+  request(toast(id_lower, "a"));
+  settle();
   t.shell.fail_next("show");
   t.shell.fail_next("evaluate_script");
   ASSERT_TRUE(t.toasts.activate(0));
+  t.finish_jobs();
   EXPECT_EQ(t.shell.count("show"), 1u);
   EXPECT_EQ(t.shell.count("evaluate_script"), 1u);
   EXPECT_EQ(t.shell.count("set_focus"), 1u);

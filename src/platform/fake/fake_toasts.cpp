@@ -9,13 +9,23 @@ bool FakeToasts::generic_layout() const {
   return generic_layout_;
 }
 
-Result<void> FakeToasts::show(ToastSpec spec) {
+void FakeToasts::show(ToastSpec spec, ToastDone done) {
   auto held = lock();
-  if (auto e = record(held, "show", spec.app_id)) return std::unexpected(*e);
-  if (spec.app_id.empty()) return fail("no application id");
-  shown_.push_back({std::move(spec.app_id), std::move(spec.document)});
-  callbacks_.push_back(std::move(spec.on_activated));
-  return {};
+  Result<void> outcome;
+  if (auto e = record(held, "show", spec.app_id)) {
+    outcome = std::unexpected(*e);
+  } else if (spec.app_id.empty()) {
+    outcome = fail("no application id");
+  } else {
+    shown_.push_back({std::move(spec.app_id), std::move(spec.document)});
+    callbacks_.push_back(std::move(spec.on_activated));
+    if (hold_) {
+      held_.push_back(std::move(done));
+      return;
+    }
+  }
+  held.unlock();
+  if (done) done(outcome);
 }
 
 void FakeToasts::set_generic_layout(bool generic) {
@@ -35,6 +45,26 @@ bool FakeToasts::activate(size_t index) {
   held.unlock();
   if (!callback) return false;
   callback();
+  return true;
+}
+
+void FakeToasts::hold_answers(bool hold) {
+  auto held = lock();
+  hold_ = hold;
+}
+
+size_t FakeToasts::answers_held() const {
+  auto held = lock();
+  return held_.size();
+}
+
+bool FakeToasts::answer_oldest(Result<void> outcome) {
+  auto held = lock();
+  if (held_.empty()) return false;
+  ToastDone done = std::move(held_.front());
+  held_.erase(held_.begin());
+  held.unlock();
+  if (done) done(outcome);
   return true;
 }
 

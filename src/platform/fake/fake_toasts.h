@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory notification service: keeps every notification shown, in order, and lets a test
-// click one. Call log details: show "app_id".
+// click one. It answers each `show` at once, or keeps the answers until the test gives them, as
+// a slow or silent service would. Call log details: show "app_id".
 #include <optional>
 #include <vector>
 
@@ -17,7 +18,7 @@ class FakeToasts final : public Toasts, public FakeFacility {
   };
 
   bool generic_layout() const override;
-  Result<void> show(ToastSpec spec) override;
+  void show(ToastSpec spec, ToastDone done) override;
 
   // --- for tests
   void set_generic_layout(bool generic);
@@ -25,11 +26,19 @@ class FakeToasts final : public Toasts, public FakeFacility {
   // Clicks the index-th notification shown (0 first). Each one can be clicked once, as a real
   // notification goes away when clicked. Returns whether its callback ran.
   bool activate(size_t index);
+  // While on, the answers of later shows wait for `answer_oldest`; failures scripted with
+  // fail_next("show") are still answered at once.
+  void hold_answers(bool hold);
+  size_t answers_held() const;
+  // Gives the oldest answer held (on the calling thread); false when none is held.
+  bool answer_oldest(Result<void> outcome = {});
 
  private:
   bool generic_layout_ = true;
+  bool hold_ = false;
   std::vector<Shown> shown_;
   std::vector<std::function<void()>> callbacks_;  // taken out when clicked
+  std::vector<ToastDone> held_;
 };
 
 }  // namespace korvane::platform::fake

@@ -3,9 +3,12 @@
 //
 // The first `text` element of the document is the summary, the others are the body's lines; the
 // application id goes out as the "desktop-entry" hint, and a click is the "default" action.
-// A thread of its own ("toasts") holds a private bus connection and hears ActionInvoked and
-// NotificationClosed there, so clicks arrive off the main thread and need no toolkit loop.
+// A thread of its own ("toasts") holds a private bus connection and makes every call there
+// asynchronously, so no caller's thread waits on the bus; it hears ActionInvoked and
+// NotificationClosed there too, so clicks arrive off the main thread and need no toolkit loop.
+// The service's capabilities are asked once per owner of its name, again when the owner changes.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,8 +21,8 @@ class LinuxToasts final : public Toasts {
   struct Options {
     std::string app_name{};     // the Notify call's application name
     std::string bus_address{};  // empty: the session bus
-    // How long one call to the notification service may take: a service that does not answer
-    // must not hold a blocking thread for D-Bus's default of 25 s.
+    // How long the service may take to answer one call; a service that does not answer fails
+    // the notification then instead of after D-Bus's default of 25 s.
     std::chrono::milliseconds timeout{5000};
     // Notifications whose click is still awaited; beyond this the oldest is forgotten, for
     // services that never report a notification closed.
@@ -27,6 +30,7 @@ class LinuxToasts final : public Toasts {
   };
 
   explicit LinuxToasts(Options options);
+  // Calls still out are cancelled; their `done` is not called.
   ~LinuxToasts() override;
   LinuxToasts(const LinuxToasts&) = delete;
   LinuxToasts& operator=(const LinuxToasts&) = delete;
@@ -34,7 +38,7 @@ class LinuxToasts final : public Toasts {
   // Every freedesktop service shows a summary and a body, which is what the generic layout
   // describes.
   bool generic_layout() const override { return true; }
-  Result<void> show(ToastSpec spec) override;
+  void show(ToastSpec spec, ToastDone done) override;
 
   struct State;
 

@@ -14,8 +14,8 @@ std::unexpected<PlatformError> unavailable() {
 bool UnavailableToasts::generic_layout() const {
   return true;
 }
-Result<void> UnavailableToasts::show(ToastSpec) {
-  return unavailable();
+void UnavailableToasts::show(ToastSpec, ToastDone done) {
+  if (done) done(unavailable());
 }
 
 Result<std::vector<Monitor>> UnavailableScreen::monitors() {

@@ -13,7 +13,7 @@ inline constexpr const char* unavailable_message = "unavailable";
 class UnavailableToasts final : public Toasts {
  public:
   bool generic_layout() const override;
-  Result<void> show(ToastSpec spec) override;
+  void show(ToastSpec spec, ToastDone done) override;
 };
 
 class UnavailableScreen final : public Screen {

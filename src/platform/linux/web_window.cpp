@@ -34,10 +34,10 @@ std::string request_uri(WebKitNavigationAction* action) {
   return uri ? uri : "";
 }
 
-void add_script(WebKitUserContentManager* content, const std::string& source, const char* const* allow_list) {
-  UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
-                                              nullptr));
+void add_script(WebKitUserContentManager* content, const std::string& source,
+                WebKitUserContentInjectedFrames frames, const char* const* allow_list) {
+  UserScriptPtr script(webkit_user_script_new(
+      source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
   webkit_user_content_manager_add_script(content, script.get());
 }
 
@@ -101,10 +101,13 @@ void WebWindow::build_view(const WindowOptions& options) {
     // Only the embedded pages' origin gets the bridge; other pages in the window get nothing.
     const std::string local_pattern = page_origin() + "/*";
     const char* const allow_list[] = {local_pattern.c_str(), nullptr};
-    add_script(content_, bridge_script(bridge_token_), allow_list);
+    add_script(content_, bridge_script(bridge_token_), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, allow_list);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge_channel, nullptr);
   }
-  for (const auto& source : spec_.init_scripts) add_script(content_, source, nullptr);
+  for (const auto& source : spec_.init_scripts)
+    add_script(content_, source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+  for (const auto& source : spec_.frame_scripts)
+    add_script(content_, source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
 
   auto settings = ViewGuard::settings();
   view_ =
