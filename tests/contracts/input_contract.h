@@ -6,7 +6,7 @@
 //
 // An implementation type gives, besides a default constructor:
 //   platform::Input& input();
-//   void set_reaches_user(bool yes);      // the screen saver ends or starts; returns once the
+//   void set_reaches_user(bool yes);      // the screen is unlocked or locked; returns once the
 //                                         // input facility goes by it
 //   platform::PhysicalPosition pointer(); // where the pointer is, as the system has it
 //   uint8_t buttons();                    // the buttons down (platform::button bits), as the
@@ -177,9 +177,12 @@ TYPED_TEST_P(InputContract, WhileInputDoesNotReachTheUserOnlyReleasesGoOut) {
   EXPECT_EQ(this->impl.typed(), U"");
 
   // Releases go out, a release after a refused press included.
-  EXPECT_EQ(this->send({up('A'), release(button::left)}), 2u);
+  EXPECT_EQ(this->send({up('A'), up('B')}), 2u);
   EXPECT_FALSE(this->down_now('A'));
+  // A pointer event that cannot go out, since it moves, still lets go of what it releases.
+  EXPECT_EQ(this->send({PointerInput{platform::PhysicalPosition{9, 9}, 0, button::left}}), 0u);
   EXPECT_EQ(this->impl.buttons(), 0);
+  EXPECT_EQ(this->impl.pointer(), (platform::PhysicalPosition{50, 60}));
   EXPECT_TRUE(this->down_now(kc::shift));
   this->input().release_all();
   EXPECT_FALSE(this->down_now(kc::shift));

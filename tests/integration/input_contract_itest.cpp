@@ -1,23 +1,38 @@
 // ctest-label: gui
 // The input's contract on the X11 input under the private Xvfb: a focused window of the test's
 // own receives the typed characters, a master device pair of its own plays the user here, the
-// test's connection plays another program and starts the screen saver.
+// test's connection plays another program, and a locker on the session bus holds the screen.
 #include "contracts/input_contract.h"
 #include "x11_test_support.h"
 
+#include "session_locker.h"
 #include "x11_recorder.h"
 
 #include <X11/XKBlib.h>
-#include <X11/extensions/scrnsaver.h>
 
 namespace korvane::contract {
 namespace {
 
 using namespace x11_test;
 
-// The character a keysym types; none for keys that type nothing.
+// The character a keysym types, the control characters of Tab, Return, Backspace, Escape and
+// Delete included; none for keys that type nothing.
 std::optional<char32_t> character_of(KeySym sym) {
-  if ((sym >= 0x20 && sym <= 0x7e) || (sym >= 0xa0 && sym <= 0xff)) return static_cast<char32_t>(sym);
+  switch (sym) {
+    case XK_Tab:
+      return U'\t';
+    case XK_Return:
+      return U'\n';
+    case XK_BackSpace:
+      return U'\b';
+    case XK_Escape:
+      return U'\u001b';
+    case XK_Delete:
+      return U'\u007f';
+    default:
+      break;
+  }
+  if ((sym >= 0x20 && sym <= 0x7f) || (sym >= 0xa0 && sym <= 0xff)) return static_cast<char32_t>(sym);
   if (sym >= 0x1000100 && sym <= 0x110ffff) return static_cast<char32_t>(sym - 0x1000000);
   return std::nullopt;
 }
@@ -28,15 +43,13 @@ class X11InputImpl {
     EXPECT_TRUE(input_ && local_.ready() && window_.mapped()) << "no X11 input";
     window_.focus();
   }
-  ~X11InputImpl() {
-    XForceScreenSaver(display_.get(), ScreenSaverReset);
-    XSync(display_.get(), False);
-  }
   platform::Input& input() { return *input_; }
+  // A locker holds the screen: unlike the screen saver, which any input ends (releases too), it
+  // stays until it is told otherwise.
   void set_reaches_user(bool yes) {
-    XForceScreenSaver(display_.get(), yes ? ScreenSaverReset : ScreenSaverActive);
-    XSync(display_.get(), False);
-    const auto want = yes ? platform::InputState::reaches_user : platform::InputState::screen_saver;
+    locker_.reset();
+    if (!yes) locker_ = std::make_unique<SessionLocker>(SessionLocker::Answer::active);
+    const auto want = yes ? platform::InputState::reaches_user : platform::InputState::locked;
     EXPECT_TRUE(wait_for([&] { return watch_->state() == want; }));
   }
   platform::PhysicalPosition pointer() { return pointer_position(display_.get()); }
@@ -79,6 +92,7 @@ class X11InputImpl {
   std::unique_ptr<kl::X11Input> input_ = open_input(watch_);
   TestWindow window_{display_.get(), {0, 0, 1920, 1080}, KeyPressMask};
   LocalDevices local_;
+  std::unique_ptr<SessionLocker> locker_;
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(X11, InputContract, X11InputImpl);

@@ -113,11 +113,10 @@ TEST_F(X11InputAtTheServer, NoInjectedPressCompletesARefusedCombination) {
   Display* d = display_.get();
   struct Case {
     const char* name;
-    std::function<std::shared_ptr<void>()> before;  // what it holds is undone when it goes
+    std::function<std::shared_ptr<void>()> before;  // what it sets up is undone when it goes
     std::vector<InputEvent> events;
     size_t sent;
-    unsigned locked = 0;  // modifiers the case locks, for the judge
-    std::chrono::milliseconds hold{0};
+    std::chrono::milliseconds hold{0};  // how long the keys stay down before the verdict
   };
   auto held_elsewhere = [&](std::vector<KeyCode> codes) {
     return [this, codes]() -> std::shared_ptr<void> {
@@ -131,20 +130,30 @@ TEST_F(X11InputAtTheServer, NoInjectedPressCompletesARefusedCombination) {
     return
         [d, code, syms]() -> std::shared_ptr<void> { return std::make_shared<KeyMapChange>(d, code, syms); };
   };
+  auto locked = [d](unsigned mods) {
+    return [d, mods]() -> std::shared_ptr<void> {
+      XkbLockModifiers(d, XkbUseCoreKbd, mods, mods);
+      XSync(d, False);
+      return std::shared_ptr<void>(nullptr, [d, mods](void*) {
+        XkbLockModifiers(d, XkbUseCoreKbd, mods, 0);
+        XSync(d, False);
+      });
+    };
+  };
+  auto nothing = [] { return std::shared_ptr<void>(); };
   const KeyCode spare = empty_code(d);
-  const KeyCode decimal = code_carrying_only(d, XK_KP_Decimal);    // the keypad's extra decimal key
-  const KeyCode meta = code_carrying_only(d, XK_Meta_L);           // in the Alt row
-  const KeyCode second_super = code_carrying_only(d, XK_Super_L);  // in the Super row
-  ASSERT_TRUE(spare && decimal && meta && second_super);
+  const KeyCode decimal = code_carrying_only(d, XK_KP_Decimal);  // the keypad's extra decimal key
+  ASSERT_TRUE(spare && decimal);
   const Case cases[] = {
       {"Ctrl and Alt held by another program, then Delete",
        held_elsewhere({code_of(d, XK_Control_L), code_of(d, XK_Alt_L)}),
        {down(kc::del)},
        0},
-      {"Meta held by another program counts as Alt",
-       held_elsewhere({meta}),
+      {"right Alt held by another program",
+       held_elsewhere({code_of(d, XK_Alt_R)}),
        {down(kc::ctrl), down(kc::del)},
        1},
+      {"Super held by another program, then L", held_elsewhere({code_of(d, XK_Super_L)}), {down(kc::l)}, 0},
       // Without the extra key, the keypad's decimal point is the key that is also the keypad's Delete.
       {"the keypad's decimal key is the keypad's Delete",
        changed_map(decimal, {}),
@@ -159,27 +168,12 @@ TEST_F(X11InputAtTheServer, NoInjectedPressCompletesARefusedCombination) {
        changed_map(code_of(d, XK_F1), {}),
        {down(kc::ctrl), down(kc::alt), down(kc::f1)},
        2},
-      {"Ctrl and Alt locked",
-       [d]() -> std::shared_ptr<void> {
-         XkbLockModifiers(d, XkbUseCoreKbd, ControlMask | Mod1Mask, ControlMask | Mod1Mask);
-         XSync(d, False);
-         return std::shared_ptr<void>(nullptr, [d](void*) {
-           XkbLockModifiers(d, XkbUseCoreKbd, ControlMask | Mod1Mask, 0);
-           XSync(d, False);
-         });
-       },
-       {down(kc::del)},
-       0,
-       ControlMask | Mod1Mask},
-      {"the second Super key held by another program, then L",
-       held_elsewhere({second_super}),
-       {down(kc::l)},
-       0},
+      {"Ctrl and Alt locked", locked(ControlMask | Mod1Mask), {down(kc::del)}, 0},
+      {"Super locked, then L", locked(Mod4Mask), {down(kc::l)}, 0},
       {"Delete, Ctrl and Alt in one burst, held past the repeat delay",
-       [] { return std::shared_ptr<void>(); },
+       nothing,
        {down(kc::del), down(kc::ctrl), down(kc::alt)},
        3,
-       0,
        1000ms},
   };
   for (const auto& c : cases) {
@@ -193,7 +187,7 @@ TEST_F(X11InputAtTheServer, NoInjectedPressCompletesARefusedCombination) {
       EXPECT_EQ(*sent, c.sent);
       std::this_thread::sleep_for(c.hold);
       const auto events = recorder_.events();
-      EXPECT_EQ(refused_presses(d, events, down_before, c.locked), std::vector<RecordedEvent>{});
+      EXPECT_EQ(refused_presses(d, events), std::vector<RecordedEvent>{});
       if (c.hold > 0ms) {
         EXPECT_EQ(ServerRecorder::presses_of(events, code_of(d, XK_Delete)), 1u);
       }
@@ -235,7 +229,7 @@ TEST_F(X11InputAtTheServer, TextIsTypedAsCharactersAndNeverAsAGuardedKey) {
     const size_t presses = static_cast<size_t>(std::count_if(
         events.begin(), events.end(), [](const RecordedEvent& e) { return e.type == KeyPress; }));
     EXPECT_EQ(presses, c.presses);
-    EXPECT_EQ(refused_presses(d, events, keys_down(d)), std::vector<RecordedEvent>{});
+    EXPECT_EQ(refused_presses(d, events), std::vector<RecordedEvent>{});
     input_->release_all();
     for (KeySym s : c.held_elsewhere) hold_elsewhere(code_of(d, s), false);
   }

@@ -32,6 +32,7 @@ struct RecordedEvent {
   int type = 0;         // KeyPress, KeyRelease, ButtonPress, ButtonRelease
   unsigned detail = 0;  // the key code or the button
   uint32_t time = 0;    // the server's time of the event, in ms
+  unsigned state = 0;   // the modifiers and buttons in effect, as clients get them with the event
   bool operator==(const RecordedEvent&) const = default;
 };
 
@@ -126,7 +127,8 @@ class ServerRecorder {
       self->cv_.notify_all();
     } else if (data->category == XRecordFromServer && data->data_len * 4 >= sizeof(xEvent)) {
       const auto* event = reinterpret_cast<const xEvent*>(data->data);
-      RecordedEvent e{event->u.u.type & 0x7f, event->u.u.detail, event->u.keyButtonPointer.time};
+      RecordedEvent e{event->u.u.type & 0x7f, event->u.u.detail, event->u.keyButtonPointer.time,
+                      event->u.keyButtonPointer.state};
       std::lock_guard held(self->mutex_);
       self->events_.push_back(e);
     } else if (data->category == XRecordFromClient && data->data_len > 0 && data->data[0] == X_NoOperation) {
@@ -168,14 +170,11 @@ inline bool guarded_with_ctrl_alt(KeySym s) {
          (s >= XF86XK_Switch_VT_1 && s <= XF86XK_Switch_VT_12) || s == XK_l || s == XK_L;
 }
 
-// Every key press in `events` that completed a refused combination, judged the way the server's
-// clients see it: the keys down before it (from `down_before`, the server's key map at the start,
-// then the record) that carry Control, Alt/Meta or Super keysyms, plus modifiers the test locked
-// (`locked`: ControlMask, Mod1Mask, Mod4Mask bits), and every keysym the pressed code carries in
-// `display`'s current map.
-inline std::vector<RecordedEvent> refused_presses(Display* display, const std::vector<RecordedEvent>& events,
-                                                  const std::set<unsigned>& down_before = {},
-                                                  unsigned locked = 0) {
+// Every key press in `events` that completed a refused combination, judged as the server's
+// clients see it: the Control, Mod1 (Alt) and Mod4 (Super) modifiers in effect with the event,
+// and every keysym the pressed code carries in `display`'s current map.
+inline std::vector<RecordedEvent> refused_presses(Display* display,
+                                                  const std::vector<RecordedEvent>& events) {
   int min = 0, max = 0, per = 0;
   XDisplayKeycodes(display, &min, &max);
   KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
@@ -185,22 +184,13 @@ inline std::vector<RecordedEvent> refused_presses(Display* display, const std::v
       if (test(map[(code - min) * per + c])) return true;
     return false;
   };
-  std::set<unsigned> down = down_before;
   std::vector<RecordedEvent> refused;
   for (const auto& e : events) {
-    if (e.type == KeyRelease) down.erase(e.detail);
     if (e.type != KeyPress) continue;
-    bool ctrl = locked & ControlMask, alt = locked & Mod1Mask, win = locked & Mod4Mask;
-    for (unsigned held : down) {
-      ctrl |= carries(held, [](KeySym s) { return s == XK_Control_L || s == XK_Control_R; });
-      alt |= carries(
-          held, [](KeySym s) { return s == XK_Alt_L || s == XK_Alt_R || s == XK_Meta_L || s == XK_Meta_R; });
-      win |= carries(held, [](KeySym s) { return s == XK_Super_L || s == XK_Super_R; });
-    }
+    const bool ctrl = e.state & ControlMask, alt = e.state & Mod1Mask, win = e.state & Mod4Mask;
     if ((ctrl && alt && carries(e.detail, guarded_with_ctrl_alt)) ||
         (win && carries(e.detail, [](KeySym s) { return s == XK_l || s == XK_L; })))
       refused.push_back(e);
-    down.insert(e.detail);
   }
   if (map) XFree(map);
   return refused;

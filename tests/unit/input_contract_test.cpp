@@ -14,7 +14,7 @@ class FakeInputImpl {
   FakeInputImpl() { input_.follow_screen(screen_); }
   platform::Input& input() { return input_; }
   void set_reaches_user(bool yes) {
-    screen_.set_input_state(yes ? platform::InputState::reaches_user : platform::InputState::screen_saver);
+    screen_.set_input_state(yes ? platform::InputState::reaches_user : platform::InputState::locked);
   }
   platform::PhysicalPosition pointer() {
     return input_.pointer().value_or(platform::PhysicalPosition{-1, -1});

@@ -323,8 +323,8 @@ bool X11Input::send_key(XCalls& calls, const KeyInput& key, bool presses) {
 
 Result<size_t> X11Input::type(std::u32string_view text) {
   if (!connection_->extensions().xtest) return fail("the X server offers no XTEST: no synthetic input");
-  if (!presses_allowed()) return size_t{0};
   XCalls calls(*connection_, this);
+  if (!presses_allowed()) return size_t{0};
   tidy_spares(calls);
   const HeldModifiers mods = keyboard_.modifiers(calls);
   // With a Ctrl, Alt or Windows key down a character would be a shortcut, not text.
@@ -381,7 +381,13 @@ void X11Input::watch_local_input(bool on) {
 }
 
 Result<std::chrono::milliseconds> X11Input::idle_for() {
-  return local_.idle_for(last_injected_);
+  if (local_.follows_devices()) return local_.idle_for(std::nullopt);
+  std::optional<std::chrono::steady_clock::time_point> injected;
+  {
+    XCalls calls(*connection_, this);
+    injected = last_injected_;
+  }
+  return local_.idle_for(injected);
 }
 
 std::vector<FacilityNote> X11Input::describe() const {

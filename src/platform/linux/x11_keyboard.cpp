@@ -61,6 +61,17 @@ void ServerKeyboard::changed() {
 
 HeldModifiers ServerKeyboard::modifiers(XCalls& calls) {
   Display* d = calls.display();
+  HeldModifiers held;
+  // The modifiers in effect as the server's clients see them: of the keys down, and locked or
+  // latched ones (sticky keys, say).
+  XkbStateRec state{};
+  if (calls.connection().extensions().xkb && XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
+    held.ctrl = (state.mods & ControlMask) != 0;
+    held.alt = (state.mods & Mod1Mask) != 0;
+    held.win = (state.mods & Mod4Mask) != 0;
+    return held;
+  }
+  // Without XKB: the keys down that sit in the Control, Mod1 or Mod4 row or carry such a keysym.
   const KeyMap& keys = map(calls);
   if (!rows_) {
     rows_.emplace();
@@ -73,7 +84,6 @@ HeldModifiers ServerKeyboard::modifiers(XCalls& calls) {
       XFreeModifiermap(modmap);
     }
   }
-  HeldModifiers held;
   char down[32] = {};
   XQueryKeymap(d, down);
   for (int code = std::max(keys.min_code, 0); code <= keys.max_code && code < 256; ++code) {
@@ -85,13 +95,6 @@ HeldModifiers ServerKeyboard::modifiers(XCalls& calls) {
     held.ctrl |= in_row(0) || carries({XK_Control_L, XK_Control_R});
     held.alt |= in_row(1) || carries({XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R});
     held.win |= in_row(2) || carries({XK_Super_L, XK_Super_R, XK_Hyper_L, XK_Hyper_R});
-  }
-  // Modifiers in effect without a key down: locked or latched (sticky keys, say).
-  XkbStateRec state{};
-  if (calls.connection().extensions().xkb && XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
-    held.ctrl |= (state.mods & ControlMask) != 0;
-    held.alt |= (state.mods & Mod1Mask) != 0;
-    held.win |= (state.mods & Mod4Mask) != 0;
   }
   return held;
 }

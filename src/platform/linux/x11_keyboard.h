@@ -3,11 +3,12 @@
 // (kept until the server says they changed), what is down on it now, and whether a key press
 // would complete a refused combination there.
 //
-// A press is judged by the server's own state, whoever produced it: the modifiers in effect
-// (every key down that carries a Control, Alt, Meta, Super or Hyper keysym or sits in the Control,
-// Mod1 or Mod4 row, and locked or latched modifiers), and every keysym the pressed key code
-// carries in any column: a numeric-keypad Delete or End, the terminal-switch and server-ending
-// keysyms, and a spare code mapped to F1 count as much as the keys of those names.
+// A press is judged by the server's own state, whoever produced it: the Control, Mod1 (Alt) and
+// Mod4 (Super) modifiers in effect as XKB reports them (of the keys down, locked or latched), and
+// every keysym the pressed key code carries in any column: a numeric-keypad Delete or End, the
+// terminal-switch and server-ending keysyms, and a spare code mapped to F1 count as much as the
+// keys of those names. A server without XKB (none that runs today) gives the keys down that sit in
+// those modifiers' rows or carry their keysyms.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -46,7 +47,7 @@ class ServerKeyboard {
   // A MappingNotify: the key map or the modifier rows changed.
   void changed();
 
-  // The modifiers in effect on the server now (two round trips).
+  // The modifiers in effect on the server now (one round trip).
   HeldModifiers modifiers(XCalls& calls);
   // Whether pressing `code` now completes a refused combination.
   bool press_refused(XCalls& calls, int code);

@@ -35,6 +35,8 @@ class LocalUse final : XEventSink {
   LocalUse& operator=(const LocalUse&) = delete;
 
   void follow(bool on);
+  // Whether the devices themselves are followed (XInput 2.1), not the screen saver's idle time.
+  bool follows_devices() const { return connection_->extensions().raw_input; }
   // `last_injected`: when the input facility last injected something, for the fallback.
   Result<std::chrono::milliseconds> idle_for(std::optional<Clock::time_point> last_injected);
 
