@@ -49,10 +49,7 @@ struct Bench {
       throw std::runtime_error("input does not reach the user");
     input = std::make_unique<kl::X11Input>(std::move(*injecting), std::move(*local), state);
     input->watch_local_input(true);
-    new_text();
-    per_call = type_once();
-    if (per_call == 0 || per_call >= text_length)
-      throw std::runtime_error("typing took " + std::to_string(per_call));
+    // The codes the map leaves empty: the ones the facility's spare codes come from.
     int min = 0, max = 0, per = 0;
     XDisplayKeycodes(bare, &min, &max);
     KeySym* syms = XGetKeyboardMapping(bare, static_cast<KeyCode>(min), max - min + 1, &per);
@@ -62,6 +59,10 @@ struct Bench {
       if (empty) empty_codes.push_back(static_cast<KeyCode>(code));
     }
     XFree(syms);
+    new_text();
+    per_call = type_once();
+    if (per_call == 0 || per_call >= text_length || empty_codes.empty())
+      throw std::runtime_error("typing took " + std::to_string(per_call));
   }
   ~Bench() { XCloseDisplay(bare); }
 
@@ -80,16 +81,21 @@ struct Bench {
     return *typed;
   }
 
-  // What the spare codes do for `per_call` characters, on a connection of its own: the code
-  // empty codes the facility does not use, mapped anew each time.
+  // What the spare codes do for `per_call` characters, on a connection of its own: each code
+  // mapped, pressed and released, then all emptied again (so that the facility keeps them), and
+  // one round trip.
   uint64_t bare_typing() {
     for (size_t i = 0; i < per_call; ++i) {
       const KeyCode code = empty_codes[i % empty_codes.size()];
-      KeySym both[2] = {static_cast<KeySym>(0x1000000 + 0x4E00 + i),
-                        static_cast<KeySym>(0x1000000 + 0x4E00 + i)};
+      const auto sym = static_cast<KeySym>(0x1000000 + 0x4E00 + i);
+      KeySym both[2] = {sym, sym};
       XChangeKeyboardMapping(bare, code, 2, both, 1);
       XTestFakeKeyEvent(bare, code, True, CurrentTime);
       XTestFakeKeyEvent(bare, code, False, CurrentTime);
+    }
+    for (size_t i = 0; i < per_call; ++i) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(bare, empty_codes[i % empty_codes.size()], 1, &none, 1);
     }
     XSync(bare, False);
     return 0;

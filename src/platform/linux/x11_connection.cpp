@@ -190,11 +190,8 @@ void XCalls::drain(XEventSink* sink) {
   while (XPending(d) > 0) {
     XEvent event;
     XNextEvent(d, &event);
-    if (event.type == MappingNotify) {
-      XRefreshKeyboardMapping(&event.xmapping);
-    } else if (keyboard_map_changed(connection_, event)) {
-      XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&event));
-    }
+    // Xlib's own copy of the key map is left as it is: nothing here looks keys up through it, and
+    // bringing it up to date costs a round trip for every change.
     if (sink) sink->on_event(*this, event);
   }
 }

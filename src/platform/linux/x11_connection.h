@@ -84,8 +84,7 @@ class XEventSink {
 bool keyboard_map_changed(const X11Connection& connection, const _XEvent& event);
 
 // One run of calls on a connection: holds its mutex, hands the events the server queued for it to
-// `sink` or drops them (keyboard map changes refresh Xlib's copy first) and catches the errors of
-// its calls for `sync` to report. What an earlier run left
+// `sink` or drops them and catches the errors of its calls for `sync` to report. What an earlier run left
 // unreported is dropped at the start.
 class XCalls {
  public:
