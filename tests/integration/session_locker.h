@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,18 +57,30 @@ class SessionLocker {
   }
 
  private:
-  template <class F>
-  void invoke(F f) {
-    auto* job = new F(std::move(f));
+  // Runs `job` on the locker's thread. The jobs wait in a queue of our own, so that what they
+  // carry is handed over under a lock that thread sanitizers see.
+  void invoke(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
     g_main_context_invoke(
         context_,
-        [](gpointer p) {
-          auto* job = static_cast<F*>(p);
-          (*job)();
-          delete job;
+        [](gpointer self_pointer) {
+          auto* self = static_cast<SessionLocker*>(self_pointer);
+          for (;;) {
+            std::function<void()> next;
+            {
+              std::lock_guard lock(self->mutex_);
+              if (self->jobs_.empty()) break;
+              next = std::move(self->jobs_.front());
+              self->jobs_.erase(self->jobs_.begin());
+            }
+            next();
+          }
           return G_SOURCE_REMOVE;
         },
-        job);
+        this);
   }
 
   void run() {
@@ -169,6 +182,7 @@ class SessionLocker {
   std::thread thread_;
   std::vector<GDBusMethodInvocation*> unanswered_;
   std::mutex mutex_;
+  std::vector<std::function<void()>> jobs_;
   int asked_ = 0;
   std::condition_variable ready_cv_;
   std::optional<bool> ready_;

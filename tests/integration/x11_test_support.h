@@ -53,27 +53,37 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
 
 // The input state the screen and the input share, once it has settled (the bus answers whether a
 // locker is there within milliseconds).
-inline std::shared_ptr<kl::InputStateWatch> open_state_watch() {
+// A connection of our own to the display DISPLAY names; a failure says why.
+inline std::unique_ptr<kl::X11Connection> open_connection() {
   auto connection = kl::X11Connection::open();
+  if (!connection) {
+    ADD_FAILURE() << connection.error().message;
+    return nullptr;
+  }
+  return std::move(*connection);
+}
+
+inline std::shared_ptr<kl::InputStateWatch> open_state_watch() {
+  auto connection = open_connection();
   if (!connection) return nullptr;
-  auto watch = kl::InputStateWatch::start(std::move(*connection));
+  auto watch = kl::InputStateWatch::start(std::move(connection));
   wait_for([&] { return watch->state() != kp::InputState::unknown; }, 2s);
   return watch;
 }
 
 inline std::unique_ptr<kl::X11Screen> open_screen(std::shared_ptr<kl::InputStateWatch> watch = nullptr) {
   if (!watch) watch = open_state_watch();
-  auto connection = kl::X11Connection::open();
+  auto connection = open_connection();
   if (!connection || !watch) return nullptr;
-  return std::make_unique<kl::X11Screen>(std::move(*connection), std::move(watch));
+  return std::make_unique<kl::X11Screen>(std::move(connection), std::move(watch));
 }
 
 inline std::unique_ptr<kl::X11Input> open_input(std::shared_ptr<kl::InputStateWatch> watch = nullptr) {
   if (!watch) watch = open_state_watch();
-  auto connection = kl::X11Connection::open();
-  auto local = kl::X11Connection::open();
+  auto connection = open_connection();
+  auto local = open_connection();
   if (!connection || !local || !watch) return nullptr;
-  return std::make_unique<kl::X11Input>(std::move(*connection), std::move(*local), std::move(watch));
+  return std::make_unique<kl::X11Input>(std::move(connection), std::move(local), std::move(watch));
 }
 
 // Whether `e` is XKB's news of a keyboard map change.
