@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "figures.h"
@@ -50,9 +51,15 @@ struct Bench {
   unsigned long capacity = 0;
 
   Bench() {
-    auto connection = korvane::platform::linux_layer::X11Connection::open();
-    if (!connection) throw std::runtime_error(connection.error().message);
-    screen = std::make_unique<korvane::platform::linux_layer::X11Screen>(std::move(*connection));
+    namespace kl = korvane::platform::linux_layer;
+    auto connection = kl::X11Connection::open();
+    auto watched = kl::X11Connection::open();
+    if (!connection || !watched) throw std::runtime_error("no X display");
+    auto state = kl::InputStateWatch::start(std::move(*watched));
+    // The bus answers whether a locker is there within milliseconds; until then nothing is captured.
+    for (int i = 0; i < 200 && state->state() == korvane::platform::InputState::unknown; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    screen = std::make_unique<kl::X11Screen>(std::move(*connection), std::move(state));
     auto monitors = screen->monitors();
     if (!monitors || monitors->empty()) throw std::runtime_error("no monitor");
     monitor = monitors->front().bounds;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the optimised benchmark build in its own folder (no tests, no desktop platform) and
 # prints each figure beside its reference: name, value, reference, ratio, goal. First the picture
-# path, then whole capture turns on an X server (a virtual one when there is no display), then
-# the relay connection's idle read against a bare poll (relay_idle_bench, which needs the test
-# hooks and the test relay and so is built and run in the normal build), and last the cost of a
-# live session in the real program (tools/measure-live, which builds the normal build too).
+# path, then whole capture turns and remote input on an X server (a virtual one when there is no
+# display), then the relay connection's idle read against a bare poll (relay_idle_bench, which
+# needs the test hooks and the test relay and so is built and run in the normal build), and last
+# the cost of a live session in the real program (tools/measure-live, which builds the normal
+# build too).
 # Extra arguments go to the picture benchmarks (e.g. --benchmark_filter=sample).
 # KORVANE_BENCH_NO_SESSION=1 leaves the session measurement out.
 set -euo pipefail
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 dir=build/bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON \
   -DKORVANE_TESTS=OFF -DKORVANE_LINUX_PLATFORM=OFF -DKORVANE_TEST_HOOKS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target live_pictures_bench live_turn_bench >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target live_pictures_bench live_turn_bench live_input_bench >/dev/null
 status=0
 # The full measurements go to JSON files beside the programs.
 "$dir/bench/live_pictures_bench" --benchmark_out="$dir/live_pictures.json" --benchmark_out_format=json "$@" ||
@@ -22,6 +23,11 @@ if [[ -z "${DISPLAY:-}" ]]; then
   turn=(xvfb-run -a -s "-screen 0 1920x1080x24" "${turn[@]}")
 fi
 "${turn[@]}" || status=$?
+input=("$dir/bench/live_input_bench" --benchmark_out="$dir/live_input.json" --benchmark_out_format=json)
+if [[ -z "${DISPLAY:-}" ]]; then
+  input=(xvfb-run -a -s "-screen 0 1920x1080x24" "${input[@]}")
+fi
+"${input[@]}" || status=$?
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target relay_idle_bench >/dev/null
 build/default/bench/relay_idle_bench --benchmark_out=build/default/relay_idle.json --benchmark_out_format=json ||

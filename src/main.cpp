@@ -19,5 +19,7 @@ int main(int argc, char** argv) {
   }
   korvane::ProgramWiring wiring;
   korvane::util::RealClock clock;
+  // The platform is not taken down: threads may still use it. What the live input holds on the X
+  // server is let go by its exit handler (platform/linux/x11_exit_release.h).
   std::exit(korvane::app::run((*linux_platform)->platform(), args, clock, wiring.services()));
 }

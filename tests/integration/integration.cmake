@@ -49,3 +49,10 @@ foreach(_src IN LISTS KORVANE_INTEGRATION_TESTS)
     set_tests_properties(${_name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()
+
+# The program that x11_exit_release_itest ends in the ways a program ends without its destructors.
+if(TARGET korvane_linux AND TARGET x11_exit_release_itest)
+  add_executable(x11_exit_helper ${CMAKE_CURRENT_LIST_DIR}/helpers/x11_exit_helper.cpp)
+  target_link_libraries(x11_exit_helper PRIVATE korvane_linux)
+  add_dependencies(x11_exit_release_itest x11_exit_helper)
+endif()

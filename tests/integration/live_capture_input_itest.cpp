@@ -310,6 +310,7 @@ class LiveInput : public testing::Test {
   }
 
   TestDisplay display_;
+  LocalDevices local_;
   // Something to see: an all-black screen gives no picture.
   TestWindow backdrop_{display_.get(), {0, 0, 1920, 1080}, 0, rgb(0x50, 0x60, 0x70)};
   std::unique_ptr<kl::X11Screen> screen_;
@@ -359,14 +360,14 @@ TEST_F(LiveInput, ALocalMoveReleasesHeldKeysAndHoldsInputBackForAWhile) {
   EXPECT_EQ(state_.held_keys, (std::vector<uint16_t>{'A'}));
   ASSERT_TRUE(key_down_on_server(XK_a));
 
-  // The user moves the mouse: input on another connection, which the server counts as any other.
-  auto local_move = [&](int x, int y) {
-    std::this_thread::sleep_for(20ms);  // a later tick than our own last injection
-    XTestFakeMotionEvent(display_.get(), DefaultScreen(display_.get()), x, y, CurrentTime);
-    XSync(display_.get(), False);
+  // The user moves the mouse of this PC: a device of its own, not the XTest one that injected
+  // input goes through.
+  auto local_move = [&] {
+    local_.move();
     ASSERT_TRUE(wait_for([&] { return local_recent(); }, 1s));
   };
-  local_move(1510, 905);
+  inject(kv::Pointer{1, 1510, 905, 0});
+  local_move();
   const auto last_local = std::chrono::steady_clock::now();
 
   // What the session does when the user becomes active.

@@ -1,10 +1,8 @@
 // ctest-label: platform
-// XTest input against the private Xvfb, seen from a window of the test's own connection: pointer
-// positions, buttons, wheel notches, keys by their codes, typed characters, the key state, and no
-// presses while the screen saver is on.
+// XTest input against the private Xvfb, seen from a window of the test's own connection: X
+// buttons, wheel notches, keys by their codes as keysyms, characters through spare key codes,
+// the key state, and what the object leaves behind when it goes.
 #include "x11_test_support.h"
-
-#include <X11/extensions/scrnsaver.h>
 
 namespace {
 
@@ -53,15 +51,6 @@ class X11InputTest : public testing::Test {
                      KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask};
   std::unique_ptr<kl::X11Input> input_;
 };
-
-TEST_F(X11InputTest, PositionsLandOnTheirPixel) {
-  const kp::PhysicalPosition points[] = {{0, 0}, {1919, 1079}, {1000, 500}, {1, 1078}, {960, 540}, {1918, 2}};
-  for (auto p : points) {
-    SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
-    EXPECT_EQ(send({to_pixel(p.x, p.y)}), 1u);
-    EXPECT_EQ(pointer_position(display_.get()), p);
-  }
-}
 
 TEST_F(X11InputTest, ButtonsArriveAsPressAndReleaseWhereThePointerMoved) {
   struct Case {
@@ -188,19 +177,6 @@ TEST_F(X11InputTest, KeyDownReportsKeysHeldByInjectedInput) {
     EXPECT_FALSE(input_->key_down(c.pressed).value_or(true));
   }
   EXPECT_FALSE(input_->key_down(0xFF).value_or(true));  // no such key
-}
-
-TEST_F(X11InputTest, NoPressIsSentWhileTheScreenSaverIsOn) {
-  EXPECT_EQ(send({to_pixel(50, 60)}), 1u);
-  XForceScreenSaver(display_.get(), ScreenSaverActive);
-  XSync(display_.get(), False);
-  EXPECT_EQ(send({to_pixel(500, 600), key('A'), key('A', true)}), 0u);
-  EXPECT_EQ(pointer_position(display_.get()), (kp::PhysicalPosition{50, 60}));
-  EXPECT_TRUE(window_.events_of({KeyPress}).empty());
-  XForceScreenSaver(display_.get(), ScreenSaverReset);
-  XSync(display_.get(), False);
-  EXPECT_EQ(send({to_pixel(500, 600)}), 1u);
-  EXPECT_EQ(pointer_position(display_.get()), (kp::PhysicalPosition{500, 600}));
 }
 
 TEST(X11Input, ReleasesWhatItHoldsWhenItGoes) {

@@ -4,9 +4,7 @@
 // and from a locker on the session bus.
 #include <gio/gio.h>
 
-#include <condition_variable>
-#include <mutex>
-
+#include "session_locker.h"
 #include "x11_test_support.h"
 
 #include <X11/extensions/scrnsaver.h>
@@ -320,145 +318,84 @@ TEST(X11Connection, ErrorsOfItsOwnCallsAreCaughtAndOthersPassedOn) {
   EXPECT_EQ(other_errors, others_before + 1);
 }
 
-TEST(X11Screen, InputReachesTheUserOfTheLocalDisplay) {
+// The input state follows the locker on the bus by events: GetActive once per owner, then its
+// ActiveChanged signals; nothing is asked when the state is read.
+TEST(X11Screen, TheInputStateFollowsTheLockersAnswerAndSignals) {
   auto screen = open_screen();
   ASSERT_TRUE(screen);
-  EXPECT_EQ(screen->input_state(), kp::InputState::reaches_user);
-}
-
-TEST(X11Screen, TheScreenSaverKeepsInputFromTheUser) {
-  TestDisplay d;
-  ASSERT_TRUE(d);
-  auto screen = open_screen();
-  ASSERT_TRUE(screen);
-  XForceScreenSaver(d.get(), ScreenSaverActive);
-  XSync(d.get(), False);
-  EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::screen_saver; }));
-  XForceScreenSaver(d.get(), ScreenSaverReset);
-  XSync(d.get(), False);
-  EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::reaches_user; }));
-}
-
-// org.freedesktop.ScreenSaver on the session bus, answering GetActive with `active`, or never.
-class FakeLocker {
- public:
-  enum class Answer { inactive, active, never };
-
-  explicit FakeLocker(Answer answer)
-      : answer_(answer), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    ready_cv_.wait(lock, [&] { return ready_.has_value(); });
-  }
-  ~FakeLocker() {
-    // Queued on the loop's context, so that it also ends a loop that has not started yet.
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  bool ready() const { return ready_.value_or(false); }
-
- private:
-  void run() {
-    g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    GDBusConnection* bus =
-        !address ? nullptr
-                 : g_dbus_connection_new_for_address_sync(
-                       address,
-                       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                       nullptr, nullptr, &error);
-    bool ok = bus != nullptr;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.freedesktop.ScreenSaver'><method name='GetActive'>"
-        "<arg type='b' direction='out'/></method></interface></node>",
-        nullptr);
-    static const GDBusInterfaceVTable vtable = {&FakeLocker::on_call, nullptr, nullptr, {}};
-    if (ok)
-      ok = g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver", node->interfaces[0],
-                                             &vtable, this, nullptr, nullptr) != 0;
-    if (ok) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      guint32 code = 0;
-      if (reply) g_variant_get(reply, "(u)", &code), g_variant_unref(reply);
-      ok = code == 1;  // primary owner
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = ok;
-    }
-    ready_cv_.notify_all();
-    if (ok) g_main_loop_run(loop_);
-    for (GDBusMethodInvocation* held : unanswered_)
-      g_dbus_method_invocation_return_value(held, g_variant_new("(b)", FALSE));
-    if (bus) {
-      // Released before the connection closes, so that the next locker can take the name at once.
-      GVariant* released = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", "org.freedesktop.ScreenSaver"), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-          nullptr);
-      if (released) g_variant_unref(released);
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    if (error) g_error_free(error);
-    g_dbus_node_info_unref(node);
-    g_main_context_pop_thread_default(context_);
-  }
-
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
-                      GDBusMethodInvocation* invocation, gpointer self_pointer) {
-    auto* self = static_cast<FakeLocker*>(self_pointer);
-    if (self->answer_ == Answer::never) {
-      self->unanswered_.push_back(invocation);
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", self->answer_ == Answer::active));
-  }
-
-  Answer answer_;
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
-  std::vector<GDBusMethodInvocation*> unanswered_;
-  std::mutex mutex_;
-  std::condition_variable ready_cv_;
-  std::optional<bool> ready_;
-};
-
-TEST(X11Screen, ALockerOnTheBusThatSaysActiveKeepsInputFromTheUser) {
-  auto screen = open_screen();
-  ASSERT_TRUE(screen);
+  ASSERT_EQ(screen->input_state(), kp::InputState::reaches_user) << "no locker is no lock";
   {
-    FakeLocker locker(FakeLocker::Answer::active);
+    SessionLocker locker(SessionLocker::Answer::inactive);
+    ASSERT_TRUE(locker.ready());
+    ASSERT_TRUE(wait_for([&] { return locker.asked() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::reaches_user; }));
+    locker.set_active(true);
+    EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::locked; }));
+    locker.set_active(false);
+    EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::reaches_user; }));
+    for (int i = 0; i < 100; ++i) (void)screen->input_state();
+    EXPECT_EQ(locker.asked(), 1) << "reading the state asks the locker nothing";
+  }
+  // The locker left the bus while the screen was open: no owner, no lock.
+  EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::reaches_user; }));
+  {
+    SessionLocker locker(SessionLocker::Answer::active);
     ASSERT_TRUE(locker.ready());
     EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::locked; }));
   }
-  {
-    FakeLocker locker(FakeLocker::Answer::inactive);
-    ASSERT_TRUE(locker.ready());
-    EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::reaches_user; }));
-  }
+  EXPECT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::reaches_user; }));
 }
 
-TEST(X11Screen, ALockerThatNeverAnswersIsNoOpenScreen) {
+TEST(X11Screen, ASignalFromAnotherThanTheLockerChangesNothing) {
+  SessionLocker locker(SessionLocker::Answer::active);
+  ASSERT_TRUE(locker.ready());
   auto screen = open_screen();
   ASSERT_TRUE(screen);
-  FakeLocker locker(FakeLocker::Answer::never);
-  ASSERT_TRUE(locker.ready());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(screen->input_state(), kp::InputState::unknown);
+  ASSERT_TRUE(wait_for([&] { return screen->input_state() == kp::InputState::locked; }));
+  GDBusConnection* other = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(other);
+  g_dbus_connection_emit_signal(other, nullptr, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                "ActiveChanged", g_variant_new("(b)", FALSE), nullptr);
+  g_dbus_connection_flush_sync(other, nullptr, nullptr);
+  g_object_unref(other);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(screen->input_state(), kp::InputState::locked);
+}
+
+// Until the locker has answered, nobody can tell whether it shows its lock screen.
+TEST(X11Screen, ALockerThatHasNotAnsweredOrFailedIsUnknown) {
+  struct Case {
+    const char* name;
+    SessionLocker::Answer answer;
+    std::chrono::milliseconds delay;
+    kp::InputState at_last;
+  };
+  const Case cases[] = {
+      {"locked after 400 ms", SessionLocker::Answer::active, 400ms, kp::InputState::locked},
+      {"unlocked after 400 ms", SessionLocker::Answer::inactive, 400ms, kp::InputState::reaches_user},
+      {"an error", SessionLocker::Answer::error, 0ms, kp::InputState::unknown},
+      {"never", SessionLocker::Answer::never, 0ms, kp::InputState::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto screen = open_screen();
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(screen->input_state(), kp::InputState::reaches_user);
+    const auto started = std::chrono::steady_clock::now();
+    SessionLocker locker(c.answer, c.delay);
+    ASSERT_TRUE(locker.ready());
+    ASSERT_TRUE(wait_for([&] { return locker.asked() == 1; }));
+    // Asked, not answered yet.
+    if (c.delay > 0ms || c.answer == SessionLocker::Answer::never) {
+      EXPECT_EQ(screen->input_state(), kp::InputState::unknown);
+      std::this_thread::sleep_for(started + c.delay - 100ms - std::chrono::steady_clock::now());
+      EXPECT_EQ(screen->input_state(), kp::InputState::unknown);
+    }
+    EXPECT_TRUE(wait_for([&] { return screen->input_state() == c.at_last; }, 2s));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(screen->input_state(), c.at_last);
+    EXPECT_EQ(locker.asked(), 1);
+  }
 }
 
 }  // namespace

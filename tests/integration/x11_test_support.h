@@ -1,7 +1,8 @@
 #pragma once
 // Plain Xlib helpers for the capture and input tests under the private virtual desktop: the
 // facilities under test, a connection of the test's own, override-redirect windows (no window
-// manager needed) with their events, and a second X server with extensions left out.
+// manager needed) with their events, devices that play this PC's own keyboard and mouse, and a
+// second X server with extensions left out.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,8 +27,12 @@
 #include "platform/linux/x11_screen.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -36,18 +41,6 @@ namespace x11_test {
 using namespace std::chrono_literals;
 namespace kp = korvane::platform;
 namespace kl = korvane::platform::linux_layer;
-
-inline std::unique_ptr<kl::X11Screen> open_screen() {
-  auto connection = kl::X11Connection::open();
-  if (!connection) return nullptr;
-  return std::make_unique<kl::X11Screen>(std::move(*connection));
-}
-
-inline std::unique_ptr<kl::X11Input> open_input() {
-  auto connection = kl::X11Connection::open();
-  if (!connection) return nullptr;
-  return std::make_unique<kl::X11Input>(std::move(*connection));
-}
 
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -58,10 +51,55 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
   return done();
 }
 
+// The input state the screen and the input share, once it has settled (the bus answers whether a
+// locker is there within milliseconds).
+// A connection of our own to the display DISPLAY names; a failure says why.
+inline std::unique_ptr<kl::X11Connection> open_connection() {
+  auto connection = kl::X11Connection::open();
+  if (!connection) {
+    ADD_FAILURE() << connection.error().message;
+    return nullptr;
+  }
+  return std::move(*connection);
+}
+
+inline std::shared_ptr<kl::InputStateWatch> open_state_watch() {
+  auto connection = open_connection();
+  if (!connection) return nullptr;
+  auto watch = kl::InputStateWatch::start(std::move(connection));
+  wait_for([&] { return watch->state() != kp::InputState::unknown; }, 2s);
+  return watch;
+}
+
+inline std::unique_ptr<kl::X11Screen> open_screen(std::shared_ptr<kl::InputStateWatch> watch = nullptr) {
+  if (!watch) watch = open_state_watch();
+  auto connection = open_connection();
+  if (!connection || !watch) return nullptr;
+  return std::make_unique<kl::X11Screen>(std::move(connection), std::move(watch));
+}
+
+inline std::unique_ptr<kl::X11Input> open_input(std::shared_ptr<kl::InputStateWatch> watch = nullptr) {
+  if (!watch) watch = open_state_watch();
+  auto connection = open_connection();
+  auto local = open_connection();
+  if (!connection || !local || !watch) return nullptr;
+  return std::make_unique<kl::X11Input>(std::move(connection), std::move(local), std::move(watch));
+}
+
+// Whether `e` is XKB's news of a keyboard map change.
+inline bool xkb_map_notify(Display* d, const XEvent& e) {
+  int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(d, &opcode, &event_base, &error_base, &major, &minor)) return false;
+  return e.type == event_base && reinterpret_cast<const XkbAnyEvent&>(e).xkb_type == XkbMapNotify;
+}
+
 // The test's own connection.
 class TestDisplay {
  public:
-  TestDisplay() : display_(XOpenDisplay(nullptr)) {}
+  // Hears of every keyboard map change, as a toolkit does through XKB.
+  TestDisplay() : display_(XOpenDisplay(nullptr)) {
+    if (display_) XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  }
   ~TestDisplay() {
     if (display_) XCloseDisplay(display_);
   }
@@ -127,6 +165,7 @@ class TestWindow {
         XEvent e;
         XNextEvent(display_, &e);
         if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+        if (xkb_map_notify(display_, e)) XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&e));
         if (match(e)) return e;
       }
       std::this_thread::sleep_for(5ms);
@@ -149,6 +188,67 @@ class TestWindow {
   Display* display_;
   Window id_ = 0;
   bool mapped_ = false;
+};
+
+// A keyboard and a mouse that stand in for this PC's own: a master device pair of their own
+// (made with XIChangeHierarchy), driven through its XTest devices, which are not the core
+// pointer's and keyboard's that injected input goes through. Removed with the object.
+class LocalDevices {
+ public:
+  LocalDevices() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    int major = 2, minor = 2;
+    if (XIQueryVersion(display_, &major, &minor) != Success) return;
+    static int made = 0;
+    name_ = "local" + std::to_string(getpid()) + "-" + std::to_string(made++);
+    XIAddMasterInfo add{XIAddMaster, name_.data(), True, True};
+    XIChangeHierarchy(display_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    XSync(display_, False);
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; devices && i < count; ++i) {
+      const std::string device = devices[i].name;
+      if (device == name_ + " pointer") master_ = devices[i].deviceid;
+      if (device == name_ + " XTEST pointer") pointer_ = XOpenDevice(display_, devices[i].deviceid);
+      if (device == name_ + " XTEST keyboard") keyboard_ = XOpenDevice(display_, devices[i].deviceid);
+    }
+    if (devices) XIFreeDeviceInfo(devices);
+  }
+  ~LocalDevices() {
+    if (!display_) return;
+    if (pointer_) XCloseDevice(display_, pointer_);
+    if (keyboard_) XCloseDevice(display_, keyboard_);
+    if (master_) {
+      XIRemoveMasterInfo remove{XIRemoveMaster, master_, XIFloating, 0, 0};
+      XIChangeHierarchy(display_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+    }
+    XCloseDisplay(display_);
+  }
+  LocalDevices(const LocalDevices&) = delete;
+  LocalDevices& operator=(const LocalDevices&) = delete;
+  bool ready() const { return pointer_ && keyboard_; }
+
+  // The mouse moves a little.
+  void move() {
+    int axes[2] = {3, 2};
+    XTestFakeDeviceMotionEvent(display_, pointer_, True, 0, axes, 2, CurrentTime);
+    XSync(display_, False);
+  }
+  void key(unsigned code, bool down) {
+    XTestFakeDeviceKeyEvent(display_, keyboard_, code, down, nullptr, 0, CurrentTime);
+    XSync(display_, False);
+  }
+  void button(unsigned button, bool down) {
+    XTestFakeDeviceButtonEvent(display_, pointer_, button, down, nullptr, 0, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  std::string name_;
+  int master_ = 0;
+  XDevice* pointer_ = nullptr;
+  XDevice* keyboard_ = nullptr;
 };
 
 // A second X server, started with some extensions left out, and DISPLAY pointing at it while

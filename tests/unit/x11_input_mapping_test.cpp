@@ -129,6 +129,36 @@ TEST(X11KeyMapping, CodePointsToKeysyms) {
     EXPECT_EQ(keysym_for_code_point(c.cp), c.keysym) << std::hex << "U+" << static_cast<uint32_t>(c.cp);
 }
 
+// The keysyms a refused combination's last key stands for, whichever key carries them.
+TEST(X11KeyMapping, KeysymsToTheKeysTheRefusalRulesGuard) {
+  namespace kc = korvane::platform::key_code;
+  struct Case {
+    uint32_t keysym;
+    uint16_t key;
+  };
+  const Case cases[] = {
+      {XK_Delete, kc::del},
+      {XK_KP_Delete, kc::del},
+      {XK_End, kc::end},
+      {XK_KP_End, kc::end},
+      {XK_BackSpace, kc::backspace},
+      {XK_Terminate_Server, kc::backspace},
+      {XK_l, kc::l},
+      {XK_L, kc::l},
+      {XK_F1, kc::f1},
+      {XK_F12, kc::f12},
+      {XF86XK_Switch_VT_1, kc::f1},
+      {XF86XK_Switch_VT_3, kc::f1 + 2},
+      {XF86XK_Switch_VT_12, kc::f12},
+      {XK_F13, 0},
+      {XK_KP_Decimal, 0},
+      {XK_KP_1, 0},
+      {XK_Control_L, 0},
+      {XK_a, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guarded_key_of_keysym(c.keysym), c.key) << std::hex << c.keysym;
+}
+
 TEST(X11WheelNotches, WholeNotchesAndRemaindersPerDirection) {
   struct Case {
     std::vector<int32_t> amounts;

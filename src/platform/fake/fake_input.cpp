@@ -7,7 +7,8 @@ namespace korvane::platform::fake {
 
 namespace {
 
-// The generic modifier codes are down when either side is.
+// The generic modifier codes are down when either side is; held in their generic form, they are
+// the left keys, as a system holds them.
 bool held_in(const std::set<uint16_t>& keys, uint16_t code) {
   if (keys.contains(code)) return true;
   switch (code) {
@@ -17,12 +18,29 @@ bool held_in(const std::set<uint16_t>& keys, uint16_t code) {
       return keys.contains(key_code::left_ctrl) || keys.contains(key_code::right_ctrl);
     case key_code::alt:
       return keys.contains(key_code::left_alt) || keys.contains(key_code::right_alt);
+    case key_code::left_shift:
+      return keys.contains(key_code::shift);
+    case key_code::left_ctrl:
+      return keys.contains(key_code::ctrl);
+    case key_code::left_alt:
+      return keys.contains(key_code::alt);
     default:
       return false;
   }
 }
 
+// What nothing types safely, as a real system leaves it out: DEL, backspace and the other control
+// characters but Tab, line feed, carriage return and Escape; surrogates and values beyond Unicode.
+bool left_out(char32_t c) {
+  if (c == 0x09 || c == 0x0A || c == 0x0D || c == 0x1B) return false;
+  return c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF;
+}
+
 }  // namespace
+
+bool FakeInput::reaches_user() const {
+  return !secure_ && (!screen_ || screen_->input_state() == InputState::reaches_user);
+}
 
 bool FakeInput::down_now(uint16_t code) const {
   return held_in(local_keys_, code) || held_in(injected_keys_, code);
@@ -39,20 +57,22 @@ bool FakeInput::apply(const InputEvent& event) {
       injected_keys_.erase(key->code);
       return true;
     }
-    if (secure_ || key->code == 0 || key->code > 254 || completes_refused(key->code, held_modifiers()))
+    if (!reaches_user() || key->code == 0 || key->code > 254 ||
+        completes_refused(key->code, held_modifiers()))
       return false;
     injected_keys_.insert(key->code);
     return true;
   }
   if (const auto* pointer = std::get_if<PointerInput>(&event)) {
     const bool presses = pointer->press != 0 || pointer->move_to.has_value();
-    if (secure_ && presses) return false;
-    if (pointer->move_to) pointer_ = pointer->move_to;
-    injected_buttons_ |= static_cast<uint8_t>(pointer->press & button::all);
+    const bool goes = !presses || reaches_user();
+    if (goes && pointer->move_to) pointer_ = pointer->move_to;
+    if (goes) injected_buttons_ |= static_cast<uint8_t>(pointer->press & button::all);
+    // The releases of an event that does not go out still do.
     injected_buttons_ &= static_cast<uint8_t>(~pointer->release);
-    return true;
+    return goes;
   }
-  return !secure_;  // a wheel turn acts like a press
+  return reaches_user();  // a wheel turn acts like a press
 }
 
 Result<size_t> FakeInput::send(std::span<const InputEvent> events) {
@@ -87,7 +107,7 @@ Result<size_t> FakeInput::type(std::u32string_view text) {
 Result<size_t> FakeInput::type_characters(std::u32string_view text) {
   auto held = lock();
   if (auto e = record(held, "type", std::to_string(text.size()) + " characters")) return std::unexpected(*e);
-  if (secure_) return size_t{0};
+  if (!reaches_user()) return size_t{0};
   size_t limit = text.size();
   if (!type_limits_.empty()) {
     limit = std::min(limit, type_limits_.front());
@@ -97,7 +117,7 @@ Result<size_t> FakeInput::type_characters(std::u32string_view text) {
   const bool shortcut_keys_down = mods.ctrl || mods.alt || mods.win;
   for (size_t i = 0; i < limit; ++i) {
     const char32_t c = text[i];
-    if (shortcut_keys_down || c == 0x7F || c == 0x08) continue;
+    if (shortcut_keys_down || left_out(c)) continue;
     typed_.push_back(c);
   }
   return limit;
@@ -152,6 +172,11 @@ void FakeInput::set_local_key(uint16_t code, bool down) {
 void FakeInput::set_idle_unknown(bool unknown) {
   auto held = lock();
   idle_unknown_ = unknown;
+}
+
+void FakeInput::follow_screen(Screen& screen) {
+  auto held = lock();
+  screen_ = &screen;
 }
 
 void FakeInput::set_secure_desktop(bool secure) {

@@ -4,8 +4,10 @@
 // and activity, the passing of time, input that does not reach the user and partial sends.
 //
 // Like a real system it keeps the promises of platform/input.h: presses go out only while input
-// reaches the user and never complete a refused combination, releases always go out, and only
-// the local user's activity (`local_activity`, `set_local_key`) counts for `idle_for`.
+// reaches the user and never complete a refused combination, releases always go out (also those
+// of a pointer event that does not), and only the local user's activity (`local_activity`,
+// `set_local_key`) counts for `idle_for`. Input reaches the user unless `set_secure_desktop` says
+// otherwise or, once `follow_screen` named one, the screen's input state says otherwise.
 //
 // Call log details: send "n events"; type "n characters"; key_down "code"; release_all,
 // idle_for ""; watch_local_input "on" or "off".
@@ -20,6 +22,7 @@
 
 #include "platform/fake/fake_facility.h"
 #include "platform/input.h"
+#include "platform/screen.h"
 
 namespace korvane::platform::fake {
 
@@ -48,6 +51,9 @@ class FakeInput final : public Input, public FakeFacility {
   void set_idle_unknown(bool unknown);
   // While set, input does not reach the user: presses stop a batch, typing types nothing.
   void set_secure_desktop(bool secure);
+  // From now on presses go out only while `screen` says input reaches the user, as a real system
+  // goes by the same state as its screen. The screen must outlive this object.
+  void follow_screen(Screen& screen);
   // The next `sends` calls of send accept at most `n` events each.
   void accept_at_most(size_t n, int sends = 1);
   // The next `calls` calls of type are done with at most `n` characters each.
@@ -70,6 +76,7 @@ class FakeInput final : public Input, public FakeFacility {
  private:
   Result<size_t> type_characters(std::u32string_view text);
   // Under the lock.
+  bool reaches_user() const;
   bool down_now(uint16_t code) const;
   HeldModifiers held_modifiers() const;
   bool apply(const InputEvent& event);
@@ -83,6 +90,7 @@ class FakeInput final : public Input, public FakeFacility {
   uint8_t injected_buttons_ = 0;
   std::optional<PhysicalPosition> pointer_;
   bool secure_ = false;
+  Screen* screen_ = nullptr;
   std::deque<size_t> send_limits_;
   std::deque<size_t> type_limits_;
   std::function<void(size_t)> on_type_;

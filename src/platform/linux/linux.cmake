@@ -14,6 +14,7 @@ pkg_check_modules(KORVANE_LINUX_DEPS REQUIRED IMPORTED_TARGET
   xfixes
   xtst
   xscrnsaver
+  xi
   libpulse)
 
 file(GLOB KORVANE_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)

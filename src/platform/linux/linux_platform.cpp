@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/unavailable.h"
 #include "platform/linux/x11_input.h"
+#include "platform/linux/x11_input_state_watch.h"
 #include "platform/linux/x11_screen.h"
 #include "util/log.h"
 
@@ -80,28 +82,34 @@ void log_choices() {
   }
 }
 
-// Screen and input each get a connection of their own to the X server; without one (no X display
-// at all, such as a Wayland session without Xwayland) live view has neither.
+// Screen, input, the local devices' use and the input state each get a connection of their own
+// to the X server; without one (no X display at all, such as a Wayland session without Xwayland)
+// live view has neither screen nor input. The screen and the input share one input state.
 struct LiveFacilities {
   std::unique_ptr<Screen> screen;
   std::unique_ptr<Input> input;
 };
 
 LiveFacilities make_live_facilities() {
-  auto screen_connection = X11Connection::open();
-  auto input_connection =
-      screen_connection ? X11Connection::open() : std::unexpected(screen_connection.error());
-  if (!input_connection) {
-    log.warning("screen capture and input: " + input_connection.error().message +
-                "; live view can neither show nor control this screen");
-    return {std::make_unique<UnavailableScreen>(), std::make_unique<UnavailableInput>()};
+  std::array<std::unique_ptr<X11Connection>, 4> connections;
+  for (auto& connection : connections) {
+    auto opened = X11Connection::open();
+    if (!opened) {
+      log.warning("screen capture and input: " + opened.error().message +
+                  "; live view can neither show nor control this screen");
+      return {std::make_unique<UnavailableScreen>(), std::make_unique<UnavailableInput>()};
+    }
+    connection = std::move(*opened);
   }
   if (std::getenv("WAYLAND_DISPLAY"))
     log.warning(
         "screen capture and input: through X11 in a Wayland session, they reach only X clients' windows");
-  auto screen = std::make_unique<X11Screen>(std::move(*screen_connection));
-  auto input = std::make_unique<X11Input>(std::move(*input_connection));
-  for (const auto& notes : {screen->describe(), input->describe()})
+  auto state = InputStateWatch::start(std::move(connections[0]));
+  auto screen = std::make_unique<X11Screen>(std::move(connections[1]), state);
+  // Made after the toolkit opened its display: the input puts its release in front of the
+  // toolkit's handler of a broken connection.
+  auto input = std::make_unique<X11Input>(std::move(connections[2]), std::move(connections[3]), state);
+  for (const auto& notes : {screen->describe(), state->describe(), input->describe()})
     for (const auto& note : notes) note.lost ? log.warning(note.text) : log.debug(note.text);
   return {std::move(screen), std::move(input)};
 }
