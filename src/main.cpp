@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "context/app_context.h"
 #include "platform/linux/linux_platform.h"
 #include "util/clock.h"
 #include "wiring.h"
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   }
   korvane::ProgramWiring wiring;
   korvane::util::RealClock clock;
-  std::exit(korvane::app::run((*linux_platform)->platform(), args, clock, wiring.services()));
+  std::exit(korvane::app::run((*linux_platform)->platform(), args, clock, wiring.services(),
+                              korvane::context::deployment_values()));
 }

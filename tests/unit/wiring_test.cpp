@@ -51,7 +51,8 @@ TEST(ProgramWiring, StartsTheProgramAndAnswersEachSubsystemsCommands) {
       EXPECT_TRUE(t.shell.deliver_close_request(label)) << label;
     }
   });
-  EXPECT_EQ(app::run(t.platform, {"korvane-desktop"}, t.clock, wiring.services()), 0);
+  EXPECT_EQ(
+      app::run(t.platform, {"korvane-desktop"}, t.clock, wiring.services(), context::deployment_values()), 0);
   EXPECT_EQ(test::read_file(t.data() / "desktop-client.log"), "Client entry point missing.\n");
 }
 
