@@ -2,9 +2,13 @@
 
 #include <thread>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/run.h"
 #include "client_fixture.h"
 #include "test_app.h"
+#include "unstartable_threads.h"
 
 using namespace korvane;
 using korvane::test::TestApp;
@@ -127,6 +131,22 @@ TEST(Run, AThreadThatCannotStartEndsStartUpExceptTheAudioLabels) {
     ASSERT_NE(last, all.end());
     EXPECT_EQ(f.steps(), std::vector<std::string>(all.begin(), last + 1));
   }
+}
+
+// The reopen request's thread cannot be started: start-up ends there.
+TEST(RunDeathTest, AReopenThreadThatCannotStartEndsStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RunFixture f;
+        std::filesystem::create_directories(f.t.data() / "desktop-update-reopen.json");
+        if (!test::make_new_threads_unstartable()) std::_Exit(100);
+        const int code = f.run({"korvane-desktop", "--hidden"});
+        const auto steps = f.steps();
+        for (const auto& step : steps) std::fprintf(stderr, "step %s\n", step.c_str());
+        std::_Exit(code != 0 && !steps.empty() && steps.back() == "client" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Neither the context nor the shell could be built: one line on stderr, exit code 101, and

@@ -632,18 +632,19 @@ TEST_F(ShipTest, AChangedNotificationModeReachesTheOpenShipPage) {
   t.doubles.observer.forward = &desktop;
   ship.open(t.app);
   t.shell.set_url("ship", ship_url());
+  const std::vector<std::string> scripts = {desktop::notification_mode_script(app::NotificationMode::windows),
+                                            desktop::notification_mode_script(app::NotificationMode::off)};
   ASSERT_TRUE(t.call("set_notification_mode", {{"mode", "windows"}}));
-  EXPECT_EQ(window()->evaluated,
-            (std::vector<std::string>{desktop::notification_mode_script(app::NotificationMode::windows)}));
+  EXPECT_EQ(window()->evaluated, std::vector<std::string>(scripts.begin(), scripts.begin() + 1));
   app::set_notification_mode_from_tray(t.app, app::NotificationMode::off);
-  EXPECT_EQ(window()->evaluated.back(), desktop::notification_mode_script(app::NotificationMode::off));
+  EXPECT_EQ(window()->evaluated, scripts);
 
   // The data folder is a file: nothing can be saved.
   std::filesystem::remove_all(t.data());
   test::write_file(t.data(), "not a folder");
   EXPECT_FALSE(t.call("set_notification_mode", {{"mode", "brief"}}));
   app::set_notification_mode_from_tray(t.app, app::NotificationMode::brief);
-  EXPECT_EQ(window()->evaluated.size(), 2u);
+  EXPECT_EQ(window()->evaluated, scripts);
   EXPECT_EQ(t.shared.lock()->settings.notification_mode, app::NotificationMode::off);
 }
 
