@@ -816,19 +816,9 @@ class ShipWithTray : public ShipProgram {
   // Clicks the tray menu's entry with this label; false when there is none.
   bool click_tray(const std::string& label) {
     const std::string item = watcher.registrations.front().service;
-    auto reply = host.call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-    if (!reply.value) return false;
-    uint32_t revision = 0;
-    GVariant* node = nullptr;
-    g_variant_get(reply.value.get(), "(u@(ia{sv}av))", &revision, &node);
-    auto held = tray_test::hold_variant(node);
-    const tray_test::LayoutNode menu = tray_test::LayoutNode::parse(node);
+    const tray_test::LayoutNode menu = tray_test::menu_layout(host, item);
     const tray_test::LayoutNode* entry = menu.find(label);
-    if (!entry) return false;
-    return host.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), 0u), "()")
-               .value != nullptr;
+    return entry && tray_test::click_menu_entry(host, item, entry->id).value != nullptr;
   }
 };
 
