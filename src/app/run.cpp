@@ -140,8 +140,6 @@ int run(platform::Platform& platform, const std::vector<std::string>& args, util
     std::fprintf(stderr, "Korvane could not start: %s\n", guard.error().message.c_str());
     return 101;
   }
-  shell.register_opener();
-  shell.register_updater(context::updater_config(values.service_host, values.update_pubkey_file));
   shell.register_invoke_handler([&app](platform::InvokeCall& call) { return invoke_handler(app, call); });
   shell.register_window_event_handler(
       [&app](const platform::WindowEvent& event) { return app.steps.on_window_event(app, event); });

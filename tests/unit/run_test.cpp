@@ -57,8 +57,6 @@ TEST(Run, RegistersInOrderThenBuildsAndRunsSetup) {
   calls.erase(calls.begin(), std::find(calls.begin(), calls.end(),
                                        FakeCall{"register_single_instance", "com.korvane.desktop"}));
   std::vector<FakeCall> expected_prefix = {{"register_single_instance", "com.korvane.desktop"},
-                                           {"register_opener", ""},
-                                           {"register_updater", ""},
                                            {"register_invoke_handler", ""},
                                            {"register_window_event_handler", ""},
                                            {"register_termination_handler", ""},

@@ -125,14 +125,6 @@ Result<void> GtkShell::register_single_instance(const std::string& app_id,
   });
 }
 
-// The opener needs no set-up: open_in_browser works at any time.
-void GtkShell::register_opener() {}
-
-// The self-update facility reads its configuration from the shell once it is built.
-void GtkShell::register_updater(const UpdaterConfig& config) {
-  updater_config_ = config;
-}
-
 void GtkShell::register_invoke_handler(InvokeHandler handler) {
   invoke_handler_ = std::move(handler);
 }
