@@ -36,7 +36,6 @@ struct SharedState {
   // Requested with update_cancelled (update::cancel_update): ends the running attempt's download
   // at once, without waiting for this lock. Each attempt starts with a new one.
   std::stop_source update_stop;
-  bool delay_requested = false;
   bool download_started = false;
   bool client_update_requested = false;
 
