@@ -1,4 +1,4 @@
-# The real Linux platform layer (GTK3, WebKitGTK 4.1, GIO, X11, libnotify, PulseAudio) and the
+# The real Linux platform layer (GTK3, WebKitGTK 4.1, GIO, X11, PulseAudio) and the
 # executable. Every .cpp in this folder joins korvane_linux, so the folder links as a whole.
 pkg_check_modules(KORVANE_LINUX_DEPS REQUIRED IMPORTED_TARGET
   gtk+-3.0
@@ -7,7 +7,6 @@ pkg_check_modules(KORVANE_LINUX_DEPS REQUIRED IMPORTED_TARGET
   javascriptcoregtk-4.1
   libsoup-3.0
   gio-unix-2.0
-  libnotify
   x11
   xext
   xrandr
