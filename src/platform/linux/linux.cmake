@@ -23,13 +23,9 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/x11_screen.cpp PROPERTIES 
                             "${KORVANE_PIXEL_LOOP_OPTIONS}")
 target_link_libraries(korvane_linux PUBLIC korvane_core PkgConfig::KORVANE_LINUX_DEPS)
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
-  add_executable(korvane-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
-  target_link_libraries(korvane-desktop PRIVATE korvane_wiring korvane_linux)
-  # Runs out of the build folder: the resource folder is the executable's folder.
-  set_target_properties(korvane-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-  # The program is never built without the client it starts laid out beside it.
-  if(TARGET korvane-runtime-files)
-    add_dependencies(korvane-desktop korvane-runtime-files)
-  endif()
-endif()
+add_executable(korvane-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(korvane-desktop PRIVATE korvane_wiring korvane_linux)
+# Runs out of the build folder: the resource folder is the executable's folder.
+set_target_properties(korvane-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+# The program is never built without the client it starts laid out beside it.
+add_dependencies(korvane-desktop korvane-runtime-files)
