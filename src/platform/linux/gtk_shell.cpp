@@ -418,7 +418,7 @@ Result<void> GtkShell::set_resizable(const std::string& label, bool resizable) {
 }
 
 Result<void> GtkShell::set_always_on_top(const std::string& label, bool on_top) {
-  return act(label, [&](WebWindow& w) { gtk_window_set_keep_above(w.gtk_window(), on_top); });
+  return act(label, [&](WebWindow& w) { w.set_always_on_top(on_top); });
 }
 
 Result<void> GtkShell::set_maximized(const std::string& label, bool maximized) {
