@@ -1,5 +1,6 @@
 // Plays a video on the X screen for measuring live view: the whole screen repainted with a moving
-// picture at a steady rate until the process is ended.
+// picture at a steady rate until the process is ended, in an ordinary full-screen window as a
+// video player's, so that windows kept on top (the live-view bar) stay above it.
 //
 //     live_screen_painter [FRAMES_PER_SECOND]   (25)
 #include <chrono>
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    korvane::bench::ScreenPainter painter;
+    korvane::bench::ScreenPainter painter(korvane::bench::ScreenPainter::Stacking::ordinary);
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / fps));
     // Paced by absolute times, so a slow paint does not slow the rate down.

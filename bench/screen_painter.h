@@ -3,8 +3,11 @@
 // whole root window holding a smooth, non-uniform picture (hills of colour with fine stripes, so
 // that JPEG has real work), painted through a connection of its own. Each paint shows the
 // picture shifted further, so every paint differs from the two before it in every pixel it covers.
+// The window is override-redirect, above everything, or an ordinary full-screen window, as a
+// video player's is, which windows kept on top stay above.
 //
 // Header-only, so that the benchmark and the painting tool share it without a library.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -22,18 +25,28 @@ class ScreenPainter {
   // How far the picture may move: the source image is this much wider than the screen.
   static constexpr int travel = 256;
 
-  ScreenPainter() {
+  enum class Stacking { override_redirect, ordinary };
+
+  explicit ScreenPainter(Stacking stacking = Stacking::override_redirect) {
     display_ = XOpenDisplay(nullptr);
     if (!display_) throw std::runtime_error("no X display to paint on");
     const int screen = DefaultScreen(display_);
     width_ = DisplayWidth(display_, screen);
     height_ = DisplayHeight(display_, screen);
     XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
+    attributes.override_redirect = stacking == Stacking::override_redirect;
     attributes.background_pixel = BlackPixel(display_, screen);
     window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, width_, height_, 0,
                             DefaultDepth(display_, screen), InputOutput, DefaultVisual(display_, screen),
                             CWOverrideRedirect | CWBackPixel, &attributes);
+    if (stacking == Stacking::ordinary) {
+      // Full screen where a window manager places it; without one it stands where it was made.
+      Atom state = XInternAtom(display_, "_NET_WM_STATE", False);
+      Atom fullscreen = XInternAtom(display_, "_NET_WM_STATE_FULLSCREEN", False);
+      XChangeProperty(display_, window_, state, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&fullscreen), 1);
+      XStoreName(display_, window_, "Korvane measuring video");
+    }
     gc_ = XCreateGC(display_, window_, 0, nullptr);
     const int source_width = width_ + travel;
     auto* pixels = static_cast<char*>(std::malloc(static_cast<size_t>(source_width) * height_ * 4));

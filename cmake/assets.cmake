@@ -1,5 +1,5 @@
 # The asset table: every page of ui/ packed by korvane-pack-assets into a generated source of the
-# core, with the default window icon. ui/ may be empty or absent; the table is then empty.
+# core, with the default window icon.
 file(GLOB KORVANE_UI_PAGES LIST_DIRECTORIES false CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
 list(FILTER KORVANE_UI_PAGES EXCLUDE REGEX "/\\.[^/]*$")  # editor and VCS dotfiles are no pages
 list(SORT KORVANE_UI_PAGES)

@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev brotli libsodium-dev minisign libboost1.81-dev
   libssl-dev openssl libcurl4-openssl-dev libturbojpeg0-dev libspng-dev libpng-dev libidn2-dev libicu-dev
   # the Linux platform layer
-  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxss-dev libxi-dev libpulse-dev
   # the web engine plays through GStreamer; without its PulseAudio sink no page makes a sound
   gstreamer1.0-pulseaudio

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "context/app_context.h"
 #include "platform/linux/linux_platform.h"
 #include "util/clock.h"
 #include "wiring.h"
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   korvane::util::RealClock clock;
   // The platform is not taken down: threads may still use it. What the live input holds on the X
   // server is let go by its exit handler (platform/linux/x11_exit_release.h).
-  std::exit(korvane::app::run((*linux_platform)->platform(), args, clock, wiring.services()));
+  std::exit(korvane::app::run((*linux_platform)->platform(), args, clock, wiring.services(),
+                              korvane::context::deployment_values()));
 }

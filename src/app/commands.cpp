@@ -10,31 +10,35 @@ namespace {
 
 using K = ArgKind;
 using G = GuardKind;
+using R = Runs;
 
 std::vector<CommandSpec> make_specs() {
   return {
-      {"get_state", G::settings, {}, false},
-      {"set_privacy", G::settings, {{"field", K::text}, {"value", K::json}}, false},
-      {"set_auto_update", G::settings, {{"on", K::boolean}}, false},
-      {"set_ship", G::settings, {{"on", K::boolean}}, true},
-      {"set_notification_mode", G::settings, {{"mode", K::notification_mode}}, false},
-      {"set_live_view", G::settings, {{"on", K::boolean}}, false},
-      {"set_new_project_dir", G::settings, {{"dir", K::text}}, false},
-      {"set_channel", G::settings, {{"channel", K::text}}, false},
-      {"check_update", G::settings, {{"offer", K::optional_text}}, true},
-      {"delay_update", G::settings, {{"offer", K::text}}, false},
-      {"restart_client", G::settings, {}, false},
-      {"open_chat", G::settings, {}, true},
-      {"open_portal", G::settings, {{"place", K::text}}, false},
-      {"get_audio_devices", G::settings, {{"resync", K::boolean}}, true},
-      {"set_audio_device", G::settings, {{"direction", K::audio_direction}, {"id", K::optional_text}}, true},
-      {"get_agents", G::settings, {}, false},
-      {"agent_action", G::settings, {{"request", K::json}}, true},
-      {"get_agent_bar", G::agent, {}, false},
-      {"stop_agents", G::agent, {}, false},
-      {"get_live", G::live_window, {}, false},
-      {"stop_live_view", G::live_or_settings, {}, false},
-      {"resume_live_view", G::settings_window, {}, false},
+      {"get_state", G::settings, {}, R::command_lane},
+      {"set_privacy", G::settings, {{"field", K::text}, {"value", K::json}}, R::command_lane},
+      {"set_auto_update", G::settings, {{"on", K::boolean}}, R::command_lane},
+      {"set_ship", G::settings, {{"on", K::boolean}}, R::async_task},
+      {"set_notification_mode", G::settings, {{"mode", K::notification_mode}}, R::command_lane},
+      {"set_live_view", G::settings, {{"on", K::boolean}}, R::command_lane},
+      {"set_new_project_dir", G::settings, {{"dir", K::text}}, R::command_lane},
+      {"set_channel", G::settings, {{"channel", K::text}}, R::command_lane},
+      {"check_update", G::settings, {{"offer", K::optional_text}}, R::async_task},
+      {"delay_update", G::settings, {{"offer", K::text}}, R::command_lane},
+      {"restart_client", G::settings, {}, R::command_lane},
+      {"open_chat", G::settings, {}, R::async_task},
+      {"open_portal", G::settings, {{"place", K::text}}, R::command_lane},
+      {"get_audio_devices", G::settings, {{"resync", K::boolean}}, R::async_task},
+      {"set_audio_device",
+       G::settings,
+       {{"direction", K::audio_direction}, {"id", K::optional_text}},
+       R::async_task},
+      {"get_agents", G::settings, {}, R::command_lane},
+      {"agent_action", G::settings, {{"request", K::json}}, R::async_task},
+      {"get_agent_bar", G::agent, {}, R::command_lane},
+      {"stop_agents", G::agent, {}, R::command_lane},
+      {"get_live", G::live_window, {}, R::shell_thread},
+      {"stop_live_view", G::live_or_settings, {}, R::command_lane},
+      {"resume_live_view", G::settings_window, {}, R::command_lane},
   };
 }
 
@@ -163,12 +167,18 @@ bool invoke_handler(App& app, platform::InvokeCall& call) {
   Caller caller{call.label, call.url};
   auto job = [&app, spec, body, args = std::move(call.args), caller = std::move(caller),
               responder = call.responder] { run_command(app, *spec, *body, args, caller, responder); };
-  // The other commands keep their order but leave the main thread: a body may wait for the
-  // Shared lock while a client request holds it, and the windows must not freeze meanwhile.
-  if (spec->async) {
-    app.tasks.spawn(std::move(job));
-  } else {
-    app.tasks.spawn_ordered(std::move(job));
+  switch (spec->runs) {
+    case Runs::async_task:
+      app.tasks.spawn(std::move(job));
+      break;
+    // The other commands keep their order but leave the main thread: a body may wait for the
+    // Shared lock while a client request holds it, and the windows must not freeze meanwhile.
+    case Runs::command_lane:
+      app.tasks.spawn_ordered(std::move(job));
+      break;
+    case Runs::shell_thread:
+      job();
+      break;
   }
   return true;
 }

@@ -32,11 +32,18 @@ struct ArgSpec {
   ArgKind kind;
 };
 
+// Where a call runs once the shell has handed it over.
+enum class Runs {
+  command_lane,  // in order with the other commands, off the shell's thread: a body may wait
+  async_task,    // as a task on the async runtime, answering when it ends
+  shell_thread,  // at once, on the thread that delivered it: a body that takes no lock and never waits
+};
+
 struct CommandSpec {
   std::string_view name;
   GuardKind guard;
   std::vector<ArgSpec> args;
-  bool async;  // runs as a task on the async runtime; the others run in order on the command lane
+  Runs runs;
 };
 
 // All 22 commands, in a fixed table.

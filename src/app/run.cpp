@@ -119,7 +119,7 @@ void on_termination(App& app) {
 }
 
 int run(platform::Platform& platform, const std::vector<std::string>& args, util::Clock& clock,
-        const Services& services) {
+        const Services& services, const context::ContextValues& values) {
   const bool hidden = has_hidden_flag(args);
   AppSettings settings = load_settings(platform.environment);
   auto update_request_cell = std::make_shared<client::UpdateRequestCell>();
@@ -140,9 +140,6 @@ int run(platform::Platform& platform, const std::vector<std::string>& args, util
     std::fprintf(stderr, "Korvane could not start: %s\n", guard.error().message.c_str());
     return 101;
   }
-  shell.register_opener();
-  const auto values = context::deployment_values();
-  shell.register_updater(context::updater_config(values.service_host, values.update_pubkey_file));
   shell.register_invoke_handler([&app](platform::InvokeCall& call) { return invoke_handler(app, call); });
   shell.register_window_event_handler(
       [&app](const platform::WindowEvent& event) { return app.steps.on_window_event(app, event); });
@@ -150,7 +147,8 @@ int run(platform::Platform& platform, const std::vector<std::string>& args, util
   shell.register_setup([&app, hidden] { return setup(app, hidden); });
 
   std::optional<std::expected<context::AppContext, std::string>> built;
-  if (!util::run_on_thread_with_stack(context_stack_bytes, [&] { built = context::build_app_context(); })) {
+  if (!util::run_on_thread_with_stack(context_stack_bytes,
+                                      [&] { built = context::build_app_context(values); })) {
     std::fprintf(stderr, "Korvane could not start: the context thread could not be created\n");
     return 101;
   }

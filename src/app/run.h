@@ -11,15 +11,20 @@
 namespace korvane::util {
 class Clock;
 }
+namespace korvane::context {
+struct ContextValues;
+}
 
 namespace korvane::app {
 
 struct App;
 struct Services;
 
-// Assembles and runs the application; returns the exit code when the event loop ends.
+// Assembles and runs the application, its context built from `values` (the program passes this
+// build's deployment values); returns the exit code when the event loop ends, 101 when the
+// context or the shell cannot be built.
 int run(platform::Platform& platform, const std::vector<std::string>& args, util::Clock& clock,
-        const Services& services);
+        const Services& services, const context::ContextValues& values);
 
 bool has_hidden_flag(const std::vector<std::string>& args);
 

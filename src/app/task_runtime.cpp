@@ -38,7 +38,8 @@ class Pool {
 
   explicit Pool(Options options) : options_(options) {
     std::lock_guard lock(mutex_);
-    while (live_ < options_.min_threads) start_thread();
+    // One try each: a thread that cannot be started now is started with a later job.
+    for (std::size_t i = 0; i < options_.min_threads; ++i) start_thread();
   }
   ~Pool() { join(); }
 

@@ -54,8 +54,8 @@ platform::WindowSpec settings_window_spec() {
   };
 }
 
-platform::UpdaterConfig updater_config(std::string_view service_host, std::string_view pubkey_file) {
-  return platform::UpdaterConfig{
+UpdaterConfig updater_config(std::string_view service_host, std::string_view pubkey_file) {
+  return UpdaterConfig{
       .endpoints = {"https://" + std::string(service_host) + "/download/desktop/latest.json"},
       .pubkey = base64(pubkey_file),
       .require_signed_version = true,

@@ -12,6 +12,15 @@
 
 namespace korvane::context {
 
+// The self-update settings the program is built with; the update facility checks signatures
+// with `pubkey`.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  bool require_signed_version = true;
+  std::string install_mode;
+};
+
 struct AppContext {
   std::string product_name;
   std::string version;  // the text, as the state snapshot shows it
@@ -22,7 +31,7 @@ struct AppContext {
   platform::WindowSpec settings_window;    // the one window the shell creates itself, hidden
   std::vector<std::string> bridge_labels;  // windows whose local pages get the IPC bridge
   std::vector<std::string> icons;          // the build's icon list
-  platform::UpdaterConfig updater;
+  UpdaterConfig updater;
   // Deployment values.
   std::string service_host;
   std::array<std::string, 4> signin_hosts;  // the service's own auth host, then three providers
@@ -47,7 +56,7 @@ inline std::expected<AppContext, std::string> build_app_context() {
 
 platform::WindowSpec settings_window_spec();
 // endpoints: https://<host>/download/desktop/latest.json; pubkey: Base64 of the key file text.
-platform::UpdaterConfig updater_config(std::string_view service_host, std::string_view pubkey_file);
+UpdaterConfig updater_config(std::string_view service_host, std::string_view pubkey_file);
 
 // What the shell is built with: identity, the settings window, the page server, the bridge
 // labels and the default icon.

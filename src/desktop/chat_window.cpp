@@ -6,6 +6,7 @@
 #include "desktop/desktop.h"
 #include "desktop/navigation.h"
 #include "desktop/portal.h"
+#include "desktop/ship_window.h"
 #include "util/log.h"
 #include "util/url.h"
 

@@ -19,7 +19,6 @@ namespace korvane::desktop {
 class Desktop;
 
 inline constexpr char chat_label[] = "chat";
-inline constexpr char ship_label[] = "ship";
 inline constexpr char studio_chats_script[] = "window.dispatchEvent(new Event('studio-chats'))";
 
 // Makes chat requests take effect one after another, so that there is never a second window.

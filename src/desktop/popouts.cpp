@@ -7,6 +7,7 @@
 #include "desktop/desktop.h"
 #include "desktop/navigation.h"
 #include "desktop/portal.h"
+#include "desktop/ship_window.h"
 #include "util/log.h"
 #include "util/url.h"
 #include "util/uuid.h"

@@ -52,9 +52,6 @@ bool holds(const platform::Rect& work, const ShipCorner& corner) {
 int32_t saturate_i32(double value) {
   return saturate<int32_t>(value);
 }
-int64_t saturate_i64(double value) {
-  return saturate<int64_t>(value);
-}
 
 std::optional<ShipMode> ship_mode_for_command(std::string_view command) {
   if (command == "closed") return ShipMode::closed;

@@ -47,6 +47,5 @@ platform::WindowShape ship_shape(ShipMode mode, platform::PhysicalSize size, dou
 
 // round(), halves away from zero, saturated to the target type; NaN gives 0.
 int32_t saturate_i32(double value);
-int64_t saturate_i64(double value);
 
 }  // namespace korvane::desktop

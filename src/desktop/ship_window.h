@@ -25,6 +25,7 @@ namespace korvane::desktop {
 
 class Desktop;
 
+inline constexpr char ship_label[] = "ship";
 inline constexpr char ship_title_prefix[] = "Korvane ship|";
 inline constexpr char ship_toast_prefix[] = "Korvane toast|";
 inline constexpr char ship_globals_script[] = "window.__KORVANE_SHIP__ = 3; window.__KORVANE_TOAST__ = true;";

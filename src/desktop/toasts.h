@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "app/settings.h"
-#include "desktop/chat_window.h"
 #include "desktop/ship_window.h"
 #include "desktop/toast_queue.h"
 #include "platform/toasts.h"

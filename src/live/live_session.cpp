@@ -479,8 +479,10 @@ void stop_live_view(app::App& app, LiveBar& bar) {
 }
 
 void add_live_commands(app::CommandBodies& bodies, LiveService& live) {
+  // Runs on the shell's thread several times a second: from the view published as the Shared
+  // lock was last released, never from the lock itself.
   bodies.add("get_live", [](app::App& app, const nlohmann::json&, const app::Caller&) -> app::CommandAnswer {
-    return live_bar_view(*app.shared.lock());
+    return app.shared.live_bar_view();
   });
   bodies.add("stop_live_view",
              [&live](app::App& app, const nlohmann::json&, const app::Caller&) -> app::CommandAnswer {

@@ -159,13 +159,6 @@ struct ShellConfig {
   std::string default_icon_png;  // every window's default icon
 };
 
-struct UpdaterConfig {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
-  bool require_signed_version = true;
-  std::string install_mode;
-};
-
 // An application event delivered to the run-event handler.
 struct RunEvent {
   enum class Kind { exit_requested, other } kind = Kind::other;
@@ -183,8 +176,6 @@ class Shell {
   // with code 0; otherwise `on_second_instance` runs on the main thread at each later start.
   virtual Result<void> register_single_instance(const std::string& app_id,
                                                 std::function<void()> on_second_instance) = 0;
-  virtual void register_opener() = 0;
-  virtual void register_updater(const UpdaterConfig& config) = 0;
   virtual void register_invoke_handler(InvokeHandler handler) = 0;
   virtual void register_window_event_handler(WindowEventHandler handler) = 0;
   virtual void register_setup(std::function<Result<void>()> setup) = 0;

@@ -19,8 +19,6 @@ using namespace korvane::testing;
 using namespace korvane::tray_test;
 using korvane::platform::LinuxProcesses;
 
-constexpr const char* menu_iface = "com.canonical.dbusmenu";
-
 // The page reports once what the program's audio script in it took: a route with no microphone
 // chosen turns usesInput() false (before any route it is true), and usesOutput() then tells
 // whether speakers were named.
@@ -63,19 +61,9 @@ struct ChatProgram {
     if (!program) return false;
     if (!spin_until([&] { return !watcher.registrations.empty(); }, std::chrono::seconds(30))) return false;
     const std::string item = watcher.registrations.front().service;
-    auto reply = host.call(item, "/MenuBar", menu_iface, "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-    if (!reply.value) return false;
-    uint32_t revision = 0;
-    GVariant* node = nullptr;
-    g_variant_get(reply.value.get(), "(u@(ia{sv}av))", &revision, &node);
-    auto held = hold_variant(node);
-    LayoutNode menu = LayoutNode::parse(node);
+    const LayoutNode menu = menu_layout(host, item);
     const LayoutNode* chat = menu.find("Open chat");
-    if (!chat) return false;
-    return host.call(item, "/MenuBar", menu_iface, "Event",
-                     g_variant_new("(isvu)", chat->id, "clicked", g_variant_new_int32(0), 0u), "()")
-               .value != nullptr;
+    return chat && click_menu_entry(host, item, chat->id).value != nullptr;
   }
   ~ChatProgram() {
     if (program) (void)program->kill();

@@ -33,12 +33,11 @@ foreach(_src IN LISTS KORVANE_INTEGRATION_TESTS)
   add_executable(${_name} ${_src})
   target_include_directories(${_name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/.. ${CMAKE_CURRENT_LIST_DIR}
                              ${PROJECT_SOURCE_DIR}/tools)
-  target_link_libraries(${_name} PRIVATE korvane_core GTest::gtest GTest::gmock GTest::gtest_main)
-  foreach(_lib korvane_wiring korvane_fake korvane_linux)
-    if(TARGET ${_lib})
-      target_link_libraries(${_name} PRIVATE ${_lib})
-    endif()
-  endforeach()
+  target_link_libraries(${_name} PRIVATE korvane_wiring korvane_fake korvane_core GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  if(TARGET korvane_linux)
+    target_link_libraries(${_name} PRIVATE korvane_linux)
+  endif()
   target_compile_definitions(${_name} PRIVATE KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              KORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${_name} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/with-desktop.sh $<TARGET_FILE:${_name}>)

@@ -20,8 +20,6 @@ using korvane::platform::ChildProcess;
 using korvane::platform::LinuxProcesses;
 using korvane::platform::SpawnSpec;
 
-constexpr const char* menu_iface = "com.canonical.dbusmenu";
-
 class ProgramTray : public ::testing::Test {
  protected:
   TempDir data;
@@ -61,16 +59,7 @@ class ProgramTray : public ::testing::Test {
     service = watcher.registrations.front().service;
   }
 
-  LayoutNode layout() {
-    auto reply = host.call(service, "/MenuBar", menu_iface, "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-    if (!reply.value) return {};
-    uint32_t revision = 0;
-    GVariant* node = nullptr;
-    g_variant_get(reply.value.get(), "(u@(ia{sv}av))", &revision, &node);
-    auto held = hold_variant(node);
-    return LayoutNode::parse(node);
-  }
+  LayoutNode layout() { return menu_layout(host, service); }
 
   // The label of the menu's first entry, the status line.
   std::string status_label() {
@@ -110,9 +99,7 @@ TEST_F(ProgramTray, StatusFollowsThePresenceAndASwitchBecomesATrayRequest) {
   EXPECT_EQ(autostart->number("toggle-state"), std::optional<int32_t>(1));
 
   ASSERT_FALSE(request_file());
-  auto clicked =
-      host.call(service, "/MenuBar", menu_iface, "Event",
-                g_variant_new("(isvu)", autostart->id, "clicked", g_variant_new_int32(0), 0u), "()");
+  auto clicked = click_menu_entry(host, service, autostart->id);
   ASSERT_TRUE(clicked.value) << clicked.error;
   std::optional<fs::path> file;
   ASSERT_TRUE(spin_until([&] { return (file = request_file()).has_value(); }, std::chrono::seconds(10)));

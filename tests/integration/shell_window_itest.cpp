@@ -484,6 +484,103 @@ TEST_F(Windows, StyleOfTheWindowSpecReachesTheXWindow) {
   });
 }
 
+// A full-screen window of another program, straight on the X server: an ordinary one (a video
+// player's, without a window manager) or an override-redirect one (a screen locker's).
+class ForeignWindow {
+ public:
+  explicit ForeignWindow(bool override_redirect) : display_(XOpenDisplay(nullptr)) {
+    const int screen = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = override_redirect;
+    attributes.background_pixel = BlackPixel(display_, screen);
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, DisplayWidth(display_, screen),
+                            DisplayHeight(display_, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~ForeignWindow() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  ForeignWindow(const ForeignWindow&) = delete;
+  ForeignWindow& operator=(const ForeignWindow&) = delete;
+  unsigned long id() const { return window_; }
+  void raise() {
+    XRaiseWindow(display_, window_);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+// Whether `upper` stands above `lower` among the root's children.
+bool stands_above(unsigned long upper, unsigned long lower) {
+  Display* display = XOpenDisplay(nullptr);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  int upper_at = -1, lower_at = -1;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == upper) upper_at = static_cast<int>(i);
+      if (children[i] == lower) lower_at = static_cast<int>(i);
+    }
+    XFree(children);
+  }
+  XCloseDisplay(display);
+  return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
+}
+
+// Without a window manager nothing else keeps a window on top: a full-screen window mapped or
+// raised after it would cover it for good.
+TEST_F(Windows, AWindowOnTopStaysAboveOrdinaryWindowsAndBelowOverrideRedirectOnes) {
+  kp::WindowSpec ontop = local_window(rec, "ontop", "/next.html");
+  ontop.always_on_top = true;
+  ontop.inner_size = {460, 46};
+  build({std::move(ontop), local_window(rec, "plain", "/next.html")});
+
+  run_with_driver(*shell, rec, [&] {
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(wait_for([&] { return (ids = x_windows_named("Korvane test ontop", true)).size() == 1; }));
+    const unsigned long bar = ids[0];
+    ASSERT_TRUE(wait_for([&] { return (ids = x_windows_named("Korvane test plain", true)).size() == 1; }));
+    const unsigned long plain = ids[0];
+
+    ForeignWindow video(false);
+    EXPECT_TRUE(wait_for([&] { return stands_above(bar, video.id()); }, 3s)) << "covered by a video";
+    EXPECT_TRUE(stands_above(video.id(), plain)) << "an ordinary window of ours stays under it";
+    video.raise();
+    EXPECT_TRUE(wait_for([&] { return stands_above(bar, video.id()); }, 3s)) << "covered again";
+
+    // A locker's window stays above it.
+    ForeignWindow locker(true);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(stands_above(locker.id(), bar));
+  });
+}
+
+// Taken off the top, it stays where others put it; put back on top, it comes up at once.
+TEST_F(Windows, AWindowTakenOffTheTopIsLeftCovered) {
+  kp::WindowSpec ontop = local_window(rec, "ontop", "/next.html");
+  ontop.always_on_top = true;
+  build({std::move(ontop)});
+
+  run_with_driver(*shell, rec, [&] {
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(wait_for([&] { return (ids = x_windows_named("Korvane test ontop", true)).size() == 1; }));
+    const unsigned long bar = ids[0];
+    ASSERT_TRUE(shell->set_always_on_top("ontop", false).has_value());
+    ForeignWindow video(false);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(stands_above(video.id(), bar));
+    ASSERT_TRUE(shell->set_always_on_top("ontop", true).has_value());
+    EXPECT_TRUE(wait_for([&] { return stands_above(bar, video.id()); }, 3s));
+  });
+}
+
 TEST_F(Windows, AnIconThatDoesNotDecodeFailsTheBuild) {
   kp::ShellConfig config;
   config.default_icon_png = "not a picture";

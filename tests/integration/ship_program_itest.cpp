@@ -5,8 +5,9 @@
 // and media popouts in viewers the page closes while the ship stops floating above them, the
 // open panel resized from its top and left edges through the window manager and remembered
 // across a restart, and the sign-in page at the sign-in size; typing into the ship, also after a
-// notification's click brought it forward; what the page's frames and its scripts' navigations
-// open (nothing), and what one click opens (one window). The desktop has a picture, so the
+// notification's click brought it forward; a notification mode chosen in the tray reaching the
+// open ship page; what the page's frames and its scripts' navigations open (nothing), and what
+// one click opens (one window). The desktop has a picture, so the
 // screenshots and the pixel checks show what the shapes let through.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "program_harness.h"
 #include "program_windows.h"
 #include "test_service.h"
+#include "tray_test_bus.h"
 
 // Xlib last: its macros would break the headers above.
 #include <X11/Xatom.h>
@@ -794,6 +796,44 @@ TEST_F(ShipWithNotifications, TypingReachesTheShipInOpenModeAndAfterANotificatio
   (void)std::system("xdotool type --delay 60 ' again'");
   EXPECT_TRUE(eventually([&] { return heard_count("ship", "typed hello again") == 1; }, 10s))
       << ::testing::PrintToString(heard("ship"));
+}
+
+// The ship with a panel on the session bus that shows the tray.
+class ShipWithTray : public ShipProgram {
+ protected:
+  tray_test::TestWatcher watcher;
+  tray_test::BusPeer host;
+
+  void SetUp() override {
+    // The watcher must be there before the program looks for it.
+    ASSERT_TRUE(watcher.start());
+    ShipProgram::SetUp();
+    // The program's registration waits for the watcher's answer, given while the test turns
+    // the main context.
+    ASSERT_TRUE(tray_test::spin_until([&] { return !watcher.registrations.empty(); }, 30s))
+        << "the tray did not register";
+  }
+  // Clicks the tray menu's entry with this label; false when there is none.
+  bool click_tray(const std::string& label) {
+    const std::string item = watcher.registrations.front().service;
+    const tray_test::LayoutNode menu = tray_test::menu_layout(host, item);
+    const tray_test::LayoutNode* entry = menu.find(label);
+    return entry && tray_test::click_menu_entry(host, item, entry->id).value != nullptr;
+  }
+};
+
+// The page learns a mode chosen after it loaded through the event, without loading again.
+TEST_F(ShipWithTray, ANotificationModeChosenInTheTrayReachesTheOpenShipPage) {
+  ASSERT_TRUE(eventually([&] { return ship_loads() == 1; }, 60s)) << "the ship page did not load";
+  EXPECT_EQ(heard("ship").front(), R"(load {"ship":3,"toast":true,"notifications":"brief","viewer":null})");
+  ASSERT_TRUE(click_tray("System default"));
+  EXPECT_TRUE(eventually([&] { return heard_count("ship", "studio-notification-mode windows") == 1; }, 20s))
+      << ::testing::PrintToString(heard("ship"));
+  EXPECT_EQ(settings()["notification_mode"], "windows");
+  ASSERT_TRUE(click_tray("Off (keep unread badge)"));
+  EXPECT_TRUE(eventually([&] { return heard_count("ship", "studio-notification-mode off") == 1; }, 20s))
+      << ::testing::PrintToString(heard("ship"));
+  EXPECT_EQ(ship_loads(), 1u);
 }
 
 }  // namespace

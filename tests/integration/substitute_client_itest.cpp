@@ -427,7 +427,9 @@ TEST_F(SubstituteClient, AnswersAsScriptedAndRecordsEveryLine) {
   auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->write_line("8 hold abc"));
   EXPECT_EQ(client->next_line(), "8 ok");
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
+  // Node counts its timers from the event loop's cached time, which may lag the real time by a
+  // millisecond: the 400 ms delay can end a little early by our clock.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 395ms);
   sent.push_back("8 hold abc");
   // "stop" was told not to exit; "stop-update" exits with its code.
   EXPECT_EQ(client->process->try_wait().value_or(0), std::nullopt);

@@ -241,6 +241,8 @@ class TestWatcher {
   guint object_ = 0;
 };
 
+inline constexpr const char* menu_iface = "com.canonical.dbusmenu";
+
 // One node of a GetLayout answer.
 struct LayoutNode {
   int32_t id = 0;
@@ -297,5 +299,23 @@ struct LayoutNode {
     return out;
   }
 };
+
+// What a panel does with the menu of the item registered under `service`: reads all of it
+// (empty when the call fails), and clicks one entry.
+inline LayoutNode menu_layout(BusPeer& host, const std::string& service) {
+  auto reply = host.call(service, "/MenuBar", menu_iface, "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (!reply.value) return {};
+  uint32_t revision = 0;
+  GVariant* node = nullptr;
+  g_variant_get(reply.value.get(), "(u@(ia{sv}av))", &revision, &node);
+  auto held = hold_variant(node);
+  return LayoutNode::parse(node);
+}
+
+inline BusPeer::Reply click_menu_entry(BusPeer& host, const std::string& service, int32_t id) {
+  return host.call(service, "/MenuBar", menu_iface, "Event",
+                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
+}
 
 }  // namespace korvane::tray_test

@@ -57,7 +57,6 @@ inline bool use_private_display() {
 }
 
 inline constexpr const char* item_iface = "org.kde.StatusNotifierItem";
-inline constexpr const char* menu_iface = "com.canonical.dbusmenu";
 
 // A picture whose every pixel differs from its neighbours in each channel.
 inline RgbaImage gradient(int32_t size, uint8_t salt = 0) {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expectLampPulse, pageSuite, REPO, screenshot } from './harness.mjs';
+import { expectLampPulse, expectLampStepsPaintNothing, pageSuite, REPO, screenshot } from './harness.mjs';
 
 const AGENT_HTML = readFileSync(join(REPO, 'ui', 'agent.html'), 'utf8');
 const LOAD_WORDS = 'An agent is using this PC';
@@ -123,6 +123,15 @@ pageTest('a very long label ends in an ellipsis on one line and Stop keeps its s
 
 pageTest('the lamp pulses to 0.35 and back every 1.6 s in ease-in-out steps, still under reduced motion', async (pg) => {
   await expectLampPulse(pg, () => openBar(pg));
+});
+
+pageTest('a lamp step lays out and paints nothing of the bar: the lamp has a layer of its own', async (pg) => {
+  await expectLampStepsPaintNothing(
+    pg,
+    () => openBar(pg),
+    () => pg.emitEvent('agent', { words: 'Ana · Using this PC' }),
+  );
+  assert.equal(await pg.text('words'), 'Ana · Using this PC');
 });
 
 pageTest('Stop sends one stop_agents per click, without arguments, and changes nothing itself', async (pg) => {

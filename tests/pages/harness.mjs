@@ -447,3 +447,70 @@ export async function expectLampPulse(pg, open) {
   await settled(async () => (await opacity()) === 1);
   await expectStill('still again');
 }
+
+// The devtools timeline events of what `act` makes a page do, counted by name.
+async function timelineCounts(pg, act) {
+  const browser = pg.page.context().browser();
+  await browser.startTracing(pg.page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+  let trace;
+  try {
+    await act();
+  } finally {
+    trace = JSON.parse((await browser.stopTracing()).toString());
+  }
+  const counts = {};
+  for (const e of trace.traceEvents) counts[e.name] = (counts[e.name] ?? 0) + 1;
+  return (name) => counts[name] ?? 0;
+}
+
+// Waits long enough, in real time, for the engine to make a frame of what changed.
+const nextFrames = () => new Promise((r) => setTimeout(r, 60));
+
+// A bar's lamp, opened by `open`, is a compositing layer of its own: a whole cycle of its steps
+// lays out nothing and paints nothing of the bar (only the layer's opacity changes). `redraw`
+// changes the bar's words, which, traced in the same way, must be laid out and painted: the
+// trace would show it if a step did the same.
+export async function expectLampStepsPaintNothing(pg, open, redraw) {
+  await pg.page.emulateMedia({ reducedMotion: 'no-preference' });
+  await open();
+  // The frames of the page's load are over by then.
+  await new Promise((r) => setTimeout(r, 500));
+  const opacities = new Set();
+  const steps = await timelineCounts(pg, async () => {
+    for (let step = 0; step < 8; step++) {
+      await pg.advance(200);
+      // Not through a selector: Playwright's first use of its own in a page paints an overlay.
+      opacities.add(await pg.page.evaluate(() => getComputedStyle(document.querySelector('.lamp')).opacity));
+      await nextFrames();
+    }
+  });
+  assert.equal(opacities.size, 5, 'the lamp went through its five opacities');
+  assert.ok(steps('UpdateLayoutTree') >= 8, `each step recalculated the lamp's style (${steps('UpdateLayoutTree')})`);
+  assert.deepEqual(
+    { layouts: steps('Layout'), paints: steps('Paint'), rasters: steps('RasterTask') },
+    { layouts: 0, paints: 0, rasters: 0 },
+    'a step lays out, paints and rasterises nothing',
+  );
+
+  const words = await timelineCounts(pg, async () => {
+    await redraw();
+    await nextFrames();
+  });
+  assert.ok(words('Layout') > 0 && words('Paint') > 0, 'new words are laid out and painted');
+
+  // Last, as the devtools that follow the layer tree make the engine paint for them.
+  const cdp = await pg.page.context().newCDPSession(pg.page);
+  let layers = [];
+  cdp.on('LayerTree.layerTreeDidChange', (e) => {
+    if (e.layers) layers = e.layers;
+  });
+  await cdp.send('LayerTree.enable');
+  // It is told at the next commit of a frame: a step makes one.
+  for (let i = 0; i < 20 && layers.length === 0; i++) {
+    await pg.advance(200);
+    await nextFrames();
+  }
+  await cdp.detach();
+  const lamp = layers.filter((l) => l.width === 10 && l.height === 10 && l.drawsContent);
+  assert.equal(lamp.length, 1, `one 10 x 10 layer for the lamp among ${JSON.stringify(layers)}`);
+}

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expectLampPulse, pageSuite, REPO, screenshot } from './harness.mjs';
+import { expectLampPulse, expectLampStepsPaintNothing, pageSuite, REPO, screenshot } from './harness.mjs';
 
 const LIVE_HTML = readFileSync(join(REPO, 'ui', 'live.html'), 'utf8');
 const BAR = { width: 460, height: 46 };
@@ -264,6 +264,19 @@ pageTest('Stop: lighter under the pointer, an outline only for keyboard focus', 
 
 pageTest('the lamp pulses to 0.35 and back every 1.6 s in ease-in-out steps, still under reduced motion', async (pg) => {
   await expectLampPulse(pg, () => pg.openPage('live.html'));
+});
+
+pageTest('a lamp step lays out and paints nothing of the bar: the lamp has a layer of its own', async (pg) => {
+  let beat;
+  await expectLampStepsPaintNothing(
+    pg,
+    async () => {
+      await pg.openPage('live.html');
+      beat = await pg.nextCall('get_live');
+    },
+    () => pg.resolve(beat, { active: true, words: 'Ana is watching this PC' }),
+  );
+  assert.equal(await pg.text('words'), 'Ana is watching this PC');
 });
 
 pageTest('the first get_live goes out at load, and no other before it settles', async (pg) => {

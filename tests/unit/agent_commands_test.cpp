@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "app/agent_commands.h"
@@ -172,6 +173,23 @@ TEST(AgentAction, AClientThatCannotBeWrittenToIsUnavailableAndNoClientIsNoList) 
   auto none = f.act(scan());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "agents_changed");  // without a client there is no list to match
+}
+
+// The blocking job itself fails (here: memory runs out while the line is written): the page
+// still gets its answer, and the next request finds the lock free and the client there.
+TEST(AgentAction, AJobThatFailsIsUnavailable) {
+  std::atomic<int> writes = 0;
+  AgentsFixture f([&](platform::fake::FakeChild& child, const std::string& line) {
+    if (writes++ == 0) throw std::bad_alloc();
+    child.print_line(line.substr(0, line.find(' ')) + " ok");
+  });
+  auto failed = f.act(scan());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "agents_unavailable");
+  auto next = f.act(scan());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, view(binding));
+  EXPECT_EQ(f.sent().size(), 2u);
 }
 
 TEST(AgentAction, HoldsTheSharedLockWhileTheClientAnswers) {

@@ -16,7 +16,7 @@ const std::string settings_url = "korvane://localhost/index.html";
 TEST(CommandTable, HasTheTwentyTwoCommandsWithTheirGuards) {
   EXPECT_EQ(app::command_specs().size(), 22u);
   int async = 0;
-  for (const auto& c : app::command_specs()) async += c.async;
+  for (const auto& c : app::command_specs()) async += c.runs == app::Runs::async_task;
   EXPECT_EQ(async, 6);
   EXPECT_EQ(app::find_command("get_state")->guard, app::GuardKind::settings);
   EXPECT_EQ(app::find_command("Get_state"), nullptr);

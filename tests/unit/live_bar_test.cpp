@@ -2,7 +2,10 @@
 // pushed, and the commands its page calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include "desktop/live_bar.h"
@@ -134,6 +137,80 @@ TEST_F(LiveBarTest, PublishedWordsAreStoredPushedAndRead) {
   auto refused = t.call("get_live", json::object(), "settings", "korvane://localhost/index.html");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "app_only");
+}
+
+// The session writes the bar's fields under the lock at its start and end, the words are also
+// published with the event; get_live must answer what the lock holds after each release.
+TEST_F(LiveBarTest, GetLiveAnswersTheFieldsAsTheLockWasLastReleasedWhoeverChangedThem) {
+  t.shell.set_monitors({monitor({0, 0, 1920, 1080})});
+  bar.open(t.app);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* view;
+  } steps[] = {
+      {"nothing changed yet", [] {}, R"({"active":false,"words":""})"},
+      {"the words at the start",
+       [&] { t.shared.lock()->live_words = "Live view is open. Nobody is watching yet"; },
+       R"({"active":false,"words":"Live view is open. Nobody is watching yet"})"},
+      {"active once the bar is up", [&] { t.shared.lock()->live_active = true; },
+       R"({"active":true,"words":"Live view is open. Nobody is watching yet"})"},
+      {"published words",
+       [&] {
+         bar.publish(t.app, live::Viewers{{"Ana", false}, {"Ben", false}});
+       },
+       R"({"active":true,"words":"Ana and Ben are watching this PC"})"},
+      {"a release that changes nothing of the bar", [&] { ++t.shared.lock()->live_generation; },
+       R"({"active":true,"words":"Ana and Ben are watching this PC"})"},
+      {"the end clears both, unlocked by hand",
+       [&] {
+         auto s = t.shared.lock();
+         s->live_active = false;
+         s->live_words.clear();
+         s.unlock();
+       },
+       R"({"active":false,"words":""})"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto read = t.call("get_live", json::object(), "live", bar_url);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->dump(), step.view);
+    EXPECT_EQ(read->dump(), live::live_bar_view(*t.shared.lock()).dump());
+  }
+}
+
+// The bar's page asks on the main thread several times a second, while a command on the command
+// lane may hold the lock for seconds waiting for the client.
+TEST_F(LiveBarTest, GetLiveIsAnsweredOnTheCallingThreadWhileACommandHoldsTheLock) {
+  using namespace std::chrono_literals;
+  t.shell.set_monitors({monitor({0, 0, 1920, 1080})});
+  bar.open(t.app);
+  bar.publish(t.app, live::Viewers{{"Ana", false}});
+  std::promise<void> holding;
+  std::promise<void> asked;
+  auto asked_future = asked.get_future();
+  std::atomic<bool> released{false};
+  t.tasks.spawn_ordered([&] {
+    auto s = t.shared.lock();
+    s->live_words = "Changed while held";
+    holding.set_value();
+    (void)asked_future.wait_for(2s);
+    released = true;
+  });
+  holding.get_future().wait();
+  auto outcome = t.shell.invoke("live", "get_live", json::object(), bar_url);
+  const bool answered_at_once = platform::fake::FakeShell::wait_answer(*outcome, 0ms) && !released;
+  asked.set_value();
+  t.settle_commands();
+  EXPECT_TRUE(answered_at_once);
+  ASSERT_TRUE(platform::fake::FakeShell::wait_answer(*outcome, 5s));
+  ASSERT_TRUE(*outcome->answer);
+  EXPECT_EQ(outcome->answer->value().dump(), R"({"active":false,"words":"Ana is watching this PC"})");
+  auto after = t.call("get_live", json::object(), "live", bar_url);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->dump(), R"({"active":false,"words":"Changed while held"})");
 }
 
 TEST_F(LiveBarTest, StopOnTheBarHidesItAndPausesLiveViewForFifteenMinutes) {

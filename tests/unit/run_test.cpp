@@ -2,9 +2,13 @@
 
 #include <thread>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/run.h"
 #include "client_fixture.h"
 #include "test_app.h"
+#include "unstartable_threads.h"
 
 using namespace korvane;
 using korvane::test::TestApp;
@@ -35,8 +39,9 @@ struct RunFixture {
   test::StepsDouble& steps_double = t.doubles.steps;
 
   std::vector<std::string> steps() const { return t.doubles.log.calls(); }
-  int run(std::vector<std::string> args) {
-    return app::run(t.platform, args, t.clock, t.doubles.services(false));
+  int run(std::vector<std::string> args,
+          const context::ContextValues& values = context::deployment_values()) {
+    return app::run(t.platform, args, t.clock, t.doubles.services(false), values);
   }
 };
 
@@ -52,8 +57,6 @@ TEST(Run, RegistersInOrderThenBuildsAndRunsSetup) {
   calls.erase(calls.begin(), std::find(calls.begin(), calls.end(),
                                        FakeCall{"register_single_instance", "com.korvane.desktop"}));
   std::vector<FakeCall> expected_prefix = {{"register_single_instance", "com.korvane.desktop"},
-                                           {"register_opener", ""},
-                                           {"register_updater", ""},
                                            {"register_invoke_handler", ""},
                                            {"register_window_event_handler", ""},
                                            {"register_termination_handler", ""},
@@ -91,6 +94,87 @@ TEST(Run, FailingTrayEndsStartUp) {
   EXPECT_NE(code, 0);
   auto steps = f.steps();
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "client"), 0);
+}
+
+// The watchers and the supervisor are threads start-up cannot do without: when one cannot be
+// started, start-up ends there. The audio labels are a comfort; start-up goes on without them.
+TEST(Run, AThreadThatCannotStartEndsStartUpExceptTheAudioLabels) {
+  const std::vector<std::string> all = {
+      "audio-labels", "tray",        "report:/opt/korvane/client/scripts/desktop-presence.mjs",
+      "client",       "live-offers", "agent-bar",
+      "ship",         "settings",    "supervisor+45",
+  };
+  struct Case {
+    std::string thread;
+    std::string last_step;
+    bool starts;
+  } cases[] = {
+      {"audio-labels", "supervisor+45", true},
+      {"live-offers", "live-offers", false},
+      {"agent-bar", "agent-bar", false},
+      {"supervisor", "supervisor+45", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    RunFixture f;
+    f.t.shell.set_resource_dir(std::filesystem::path("/opt/korvane"));
+    f.steps_double.cannot_start = {c.thread};
+    const int code = f.run({"korvane-desktop"});
+    if (c.starts) {
+      EXPECT_EQ(code, 0);
+    } else {
+      EXPECT_NE(code, 0);
+    }
+    const auto last = std::find(all.begin(), all.end(), c.last_step);
+    ASSERT_NE(last, all.end());
+    EXPECT_EQ(f.steps(), std::vector<std::string>(all.begin(), last + 1));
+  }
+}
+
+// The reopen request's thread cannot be started: start-up ends there.
+TEST(RunDeathTest, AReopenThreadThatCannotStartEndsStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RunFixture f;
+        std::filesystem::create_directories(f.t.data() / "desktop-update-reopen.json");
+        if (!test::make_new_threads_unstartable()) std::_Exit(100);
+        const int code = f.run({"korvane-desktop", "--hidden"});
+        const auto steps = f.steps();
+        for (const auto& step : steps) std::fprintf(stderr, "step %s\n", step.c_str());
+        std::_Exit(code != 0 && !steps.empty() && steps.back() == "client" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Neither the context nor the shell could be built: one line on stderr, exit code 101, and
+// nothing of the setup runs.
+TEST(Run, AContextOrShellThatCannotBeBuiltEndsWith101AndItsMessage) {
+  struct Case {
+    const char* what;
+    std::string version;  // the build's version text
+    bool shell_fails;
+    std::string message;  // how the line on stderr begins
+  } cases[] = {
+      {"a version that is no version", "one point oh", false,
+       "the application context failed during creation"},
+      {"the shell", std::string(context::deployment_values().version), true, "Korvane could not start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFixture f;
+    if (c.shell_fails) f.t.shell.fail_next("build");
+    auto values = context::deployment_values();
+    values.version = c.version;
+    ::testing::internal::CaptureStderr();
+    const int code = f.run({"korvane-desktop"}, values);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 101);
+    EXPECT_TRUE(said.starts_with(c.message)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(f.steps().empty()) << ::testing::PrintToString(f.steps());
+    EXPECT_EQ(f.t.shell.count("run_loop"), 0u);
+  }
 }
 
 TEST(RunEvent, RefusesOnlyCodelessExitsWhileNotQuitting) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ class StepsDouble final : public app::StartupSteps {
   explicit StepsDouble(CallLog& log) : log_(log) {}
 
   std::expected<void, std::string> tray = {};
+  // The threads that cannot be started, by step name ("audio-labels", "live-offers",
+  // "agent-bar", "supervisor").
+  std::set<std::string> cannot_start;
   std::function<void(app::App&, app::SharedState&)> on_start_client;
   std::function<void(app::CommandBodies&)> on_add_commands;
 
@@ -98,7 +102,7 @@ class StepsDouble final : public app::StartupSteps {
     log_.note(
         "supervisor+" +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(due - app.clock.now()).count()));
-    return true;
+    return !cannot_start.contains("supervisor");
   }
   void on_second_instance(app::App& app) override {
     log_.note("second-instance");
@@ -109,7 +113,7 @@ class StepsDouble final : public app::StartupSteps {
  private:
   bool step(const char* name) {
     log_.note(name);
-    return true;
+    return !cannot_start.contains(name);
   }
   CallLog& log_;
 };

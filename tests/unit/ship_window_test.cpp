@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/data_folder.h"
+#include "app/settings_change.h"
 #include "desktop/desktop.h"
 #include "desktop/popouts.h"
 #include "desktop/ship_window.h"
@@ -624,6 +625,28 @@ TEST_F(ShipTest, FinishedLoadsRouteAudioAndGiveTheCurrentMode) {
   t.shell.set_url("ship", portal("/messages"));
   ship.show_notification_mode(t.app, app::NotificationMode::brief);
   EXPECT_EQ(window()->evaluated.back(), desktop::notification_mode_script(app::NotificationMode::off));
+}
+
+// The mode chosen in the settings page or the tray reaches a ship page already open; a mode that
+// could not be saved does not.
+TEST_F(ShipTest, AChangedNotificationModeReachesTheOpenShipPage) {
+  t.doubles.observer.forward = &desktop;
+  ship.open(t.app);
+  t.shell.set_url("ship", ship_url());
+  const std::vector<std::string> scripts = {desktop::notification_mode_script(app::NotificationMode::windows),
+                                            desktop::notification_mode_script(app::NotificationMode::off)};
+  ASSERT_TRUE(t.call("set_notification_mode", {{"mode", "windows"}}));
+  EXPECT_EQ(window()->evaluated, std::vector<std::string>(scripts.begin(), scripts.begin() + 1));
+  app::set_notification_mode_from_tray(t.app, app::NotificationMode::off);
+  EXPECT_EQ(window()->evaluated, scripts);
+
+  // The data folder is a file: nothing can be saved.
+  std::filesystem::remove_all(t.data());
+  test::write_file(t.data(), "not a folder");
+  EXPECT_FALSE(t.call("set_notification_mode", {{"mode", "brief"}}));
+  app::set_notification_mode_from_tray(t.app, app::NotificationMode::brief);
+  EXPECT_EQ(window()->evaluated, scripts);
+  EXPECT_EQ(t.shared.lock()->settings.notification_mode, app::NotificationMode::off);
 }
 
 // The ship page's notification in the "windows" mode, clicked: the ship comes forward and the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/task_runtime.h"
+#include "unstartable_threads.h"
 #include "util/clock.h"
 
 using namespace std::chrono_literals;
@@ -105,4 +106,24 @@ TEST(TaskRuntime, TheBlockingPoolGrowsOnDemandUpToItsCap) {
   ASSERT_TRUE(clock.wait_for_sleepers(2, 5s));
   clock.advance(1s);
   for (auto& s : sleeps) EXPECT_EQ(s.wait_for(5s), std::future_status::ready);
+}
+
+// No thread can be started when the runtime is built: it is built all the same, without its
+// workers, and a task given once threads start again gets one.
+TEST(TaskRuntimeDeathTest, BuiltWhenNoThreadCanStartAndRunsTasksOnceThreadsStartAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!korvane::test::make_new_threads_unstartable()) std::_Exit(100);
+        korvane::app::TaskRuntime tasks(2, 4);
+        if (tasks.worker_threads() != 0) std::_Exit(1);
+        if (!korvane::test::make_new_threads_startable()) std::_Exit(100);
+        std::promise<void> ran;
+        auto done = ran.get_future();
+        tasks.spawn([&] { ran.set_value(); });
+        if (done.wait_for(5s) != std::future_status::ready) std::_Exit(2);
+        tasks.join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -1,6 +1,7 @@
 // The tray as built and as each refresh redraws it from the state snapshot.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "app/state_snapshot.h"
@@ -306,6 +307,51 @@ TEST_F(DesktopTray, RefreshDrawsTheClientsPresenceAndSendsTheSnapshotToTheSettin
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], app::state_snapshot(t.app));
   EXPECT_EQ(events[1]["view"]["paused_until"], until);
+}
+
+// The settings commands whose changes the tray and the page's other copies must show at once:
+// each redraws the tray and sends the page the snapshot it answers, not at the next pass.
+TEST_F(DesktopTray, SettingsCommandsThatChangeTheViewRedrawAtOnce) {
+  struct Case {
+    const char* command;
+    json args;
+    std::function<void()> before;
+    std::function<void(const json& event)> shows;
+  };
+  const Case cases[] = {
+      {"set_live_view",
+       {{"on", false}},
+       [] {},
+       [](const json& e) { EXPECT_EQ(e["settings"]["live_view"], false); }},
+      {"resume_live_view", json::object(),
+       [&] {
+         // Stopped at the PC, and the page was shown so.
+         t.shared.lock()->stopped_until = t.clock.now_ms() + 15 * 60000;
+         t.app.observer.state_changed(t.app);
+       },
+       [](const json& e) { EXPECT_TRUE(e["live"]["stopped_until"].is_null()); }},
+      {"set_notification_mode",
+       {{"mode", "off"}},
+       [] {},
+       [&](const json& e) {
+         EXPECT_EQ(e["settings"]["notification_mode"], "off");
+         EXPECT_TRUE(item("notify:off").checked);
+         EXPECT_FALSE(item("notify:brief").checked);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    c.before();
+    const size_t redraws = t.tray.count("set_tooltip");
+    const size_t events = t.state_events().size();
+    auto answer = t.call(c.command, c.args);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(t.tray.count("set_tooltip"), redraws + 1);
+    auto sent = t.state_events();
+    ASSERT_EQ(sent.size(), events + 1) << "the settings page was not sent the change";
+    EXPECT_EQ(sent.back(), *answer);
+    c.shows(sent.back());
+  }
 }
 
 }  // namespace

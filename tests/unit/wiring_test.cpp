@@ -2,8 +2,13 @@
 // commands of each subsystem answer, the ship opens, and the windows keep their close rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/run.h"
+#include "app/startup_steps.h"
 #include "test_app.h"
+#include "unstartable_threads.h"
 #include "wiring.h"
 
 namespace korvane {
@@ -51,8 +56,34 @@ TEST(ProgramWiring, StartsTheProgramAndAnswersEachSubsystemsCommands) {
       EXPECT_TRUE(t.shell.deliver_close_request(label)) << label;
     }
   });
-  EXPECT_EQ(app::run(t.platform, {"korvane-desktop"}, t.clock, wiring.services()), 0);
+  EXPECT_EQ(
+      app::run(t.platform, {"korvane-desktop"}, t.clock, wiring.services(), context::deployment_values()), 0);
   EXPECT_EQ(test::read_file(t.data() / "desktop-client.log"), "Client entry point missing.\n");
+}
+
+// Each wired step that starts a thread reports a thread that could not be started, so that
+// start-up can end on it.
+TEST(ProgramWiringDeathTest, StepsWhoseThreadCannotStartSaySo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::TestApp t(test::ClientServices::real, test::TestApp::Shell::unbuilt);
+        ProgramWiring wiring;
+        app::App app(t.platform, t.context, t.shared, t.clock, t.tasks, wiring.services());
+        if (!test::make_new_threads_unstartable()) std::_Exit(100);
+        int started = 0;
+        const auto note = [&](bool step_started, const char* name, int bit) {
+          if (!step_started) return;
+          std::fprintf(stderr, "%s reported a start\n", name);
+          started |= bit;
+        };
+        note(app.steps.start_audio_labels(app), "audio-labels", 1);
+        note(app.steps.watch_live_offers(app), "live", 2);
+        note(app.steps.agent_bar_loop(app), "agent-bar", 4);
+        note(app.steps.supervise_client(app, t.clock.now()), "supervisor", 8);
+        std::_Exit(started);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

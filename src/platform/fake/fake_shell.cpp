@@ -116,15 +116,6 @@ Result<void> FakeShell::register_single_instance(const std::string& app_id, std:
   return {};
 }
 
-void FakeShell::register_opener() {
-  auto held = lock();
-  record(held, "register_opener");
-}
-
-void FakeShell::register_updater(const UpdaterConfig& config) {
-  keep("register_updater", updater_, std::optional<UpdaterConfig>(config));
-}
-
 void FakeShell::register_invoke_handler(InvokeHandler handler) {
   keep("register_invoke_handler", invoke_handler_, std::move(handler));
 }
@@ -505,10 +496,6 @@ int FakeShell::restarts() const {
 
 ShellConfig FakeShell::config() const {
   return taken(config_);
-}
-
-std::optional<UpdaterConfig> FakeShell::updater() const {
-  return taken(updater_);
 }
 
 // --- scripting

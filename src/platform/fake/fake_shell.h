@@ -51,8 +51,6 @@ class FakeShell final : public Shell, public FakeFacility {
 
   // --- Shell
   Result<void> register_single_instance(const std::string& app_id, std::function<void()> on_second) override;
-  void register_opener() override;
-  void register_updater(const UpdaterConfig& config) override;
   void register_invoke_handler(InvokeHandler handler) override;
   void register_window_event_handler(WindowEventHandler handler) override;
   void register_setup(std::function<Result<void>()> setup) override;
@@ -107,7 +105,6 @@ class FakeShell final : public Shell, public FakeFacility {
   std::vector<std::optional<int>> exit_requests() const;
   int restarts() const;
   ShellConfig config() const;
-  std::optional<UpdaterConfig> updater() const;
 
   // --- scripting (not logged)
   void set_resource_dir(std::optional<std::filesystem::path> dir);
@@ -202,7 +199,6 @@ class FakeShell final : public Shell, public FakeFacility {
   std::vector<std::string> window_order_;
   bool built_ = false;
   ShellConfig config_;
-  std::optional<UpdaterConfig> updater_;
   std::function<void()> on_second_instance_;
   InvokeHandler invoke_handler_;
   WindowEventHandler window_event_handler_;

@@ -1,13 +1,14 @@
 #include "platform/linux/child_reaper.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+
+#include "util/thread.h"
 
 namespace korvane::platform {
 
@@ -64,7 +65,7 @@ void ChildReaper::reap_ended() {
 }
 
 void ChildReaper::run() {
-  pthread_setname_np(pthread_self(), "child-reaper");
+  util::set_current_thread_name("child-reaper");
   std::vector<pollfd> fds;
   for (;;) {
     int timeout_ms = -1;

@@ -125,14 +125,6 @@ Result<void> GtkShell::register_single_instance(const std::string& app_id,
   });
 }
 
-// The opener needs no set-up: open_in_browser works at any time.
-void GtkShell::register_opener() {}
-
-// The self-update facility reads its configuration from the shell once it is built.
-void GtkShell::register_updater(const UpdaterConfig& config) {
-  updater_config_ = config;
-}
-
 void GtkShell::register_invoke_handler(InvokeHandler handler) {
   invoke_handler_ = std::move(handler);
 }
@@ -426,7 +418,7 @@ Result<void> GtkShell::set_resizable(const std::string& label, bool resizable) {
 }
 
 Result<void> GtkShell::set_always_on_top(const std::string& label, bool on_top) {
-  return act(label, [&](WebWindow& w) { gtk_window_set_keep_above(w.gtk_window(), on_top); });
+  return act(label, [&](WebWindow& w) { w.set_always_on_top(on_top); });
 }
 
 Result<void> GtkShell::set_maximized(const std::string& label, bool maximized) {

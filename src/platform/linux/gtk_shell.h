@@ -24,8 +24,6 @@ class GtkShell final : public LinuxShell, private WindowHost {
 
   Result<void> register_single_instance(const std::string& app_id,
                                         std::function<void()> on_second_instance) override;
-  void register_opener() override;
-  void register_updater(const UpdaterConfig& config) override;
   void register_invoke_handler(InvokeHandler handler) override;
   void register_window_event_handler(WindowEventHandler handler) override;
   void register_setup(std::function<Result<void>()> setup) override;
@@ -122,7 +120,6 @@ class GtkShell final : public LinuxShell, private WindowHost {
   std::function<Result<void>()> setup_;
   std::function<void()> on_terminate_;
   RunEventHandler run_event_handler_;
-  UpdaterConfig updater_config_;
 
   bool built_ = false;
   bool loop_running_ = false;

@@ -1,4 +1,4 @@
-# The real Linux platform layer (GTK3, WebKitGTK 4.1, GIO, X11, libnotify, PulseAudio) and the
+# The real Linux platform layer (GTK3, WebKitGTK 4.1, GIO, X11, PulseAudio) and the
 # executable. Every .cpp in this folder joins korvane_linux, so the folder links as a whole.
 pkg_check_modules(KORVANE_LINUX_DEPS REQUIRED IMPORTED_TARGET
   gtk+-3.0
@@ -7,7 +7,6 @@ pkg_check_modules(KORVANE_LINUX_DEPS REQUIRED IMPORTED_TARGET
   javascriptcoregtk-4.1
   libsoup-3.0
   gio-unix-2.0
-  libnotify
   x11
   xext
   xrandr
@@ -24,13 +23,9 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/x11_screen.cpp PROPERTIES 
                             "${KORVANE_PIXEL_LOOP_OPTIONS}")
 target_link_libraries(korvane_linux PUBLIC korvane_core PkgConfig::KORVANE_LINUX_DEPS)
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
-  add_executable(korvane-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
-  target_link_libraries(korvane-desktop PRIVATE korvane_wiring korvane_linux)
-  # Runs out of the build folder: the resource folder is the executable's folder.
-  set_target_properties(korvane-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-  # The program is never built without the client it starts laid out beside it.
-  if(TARGET korvane-runtime-files)
-    add_dependencies(korvane-desktop korvane-runtime-files)
-  endif()
-endif()
+add_executable(korvane-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(korvane-desktop PRIVATE korvane_wiring korvane_linux)
+# Runs out of the build folder: the resource folder is the executable's folder.
+set_target_properties(korvane-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+# The program is never built without the client it starts laid out beside it.
+add_dependencies(korvane-desktop korvane-runtime-files)

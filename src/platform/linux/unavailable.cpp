@@ -11,13 +11,6 @@ std::unexpected<PlatformError> unavailable() {
 
 }  // namespace
 
-bool UnavailableToasts::generic_layout() const {
-  return true;
-}
-void UnavailableToasts::show(ToastSpec, ToastDone done) {
-  if (done) done(unavailable());
-}
-
 Result<std::vector<Monitor>> UnavailableScreen::monitors() {
   return unavailable();
 }
@@ -43,17 +36,6 @@ Result<size_t> UnavailableInput::type(std::u32string_view) {
 void UnavailableInput::release_all() {}
 void UnavailableInput::watch_local_input(bool) {}
 Result<std::chrono::milliseconds> UnavailableInput::idle_for() {
-  return unavailable();
-}
-
-Result<std::vector<AudioEndpointInfo>> UnavailableAudio::active_endpoints(AudioFlow) {
-  return unavailable();
-}
-Result<Subscription> UnavailableAudio::watch_endpoints(EndpointHandler) {
-  return unavailable();
-}
-Result<std::unique_ptr<AudioSessionManager>> UnavailableAudio::open_session_manager(const std::string&,
-                                                                                    std::function<void()>) {
   return unavailable();
 }
 

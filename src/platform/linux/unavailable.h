@@ -1,20 +1,12 @@
 #pragma once
-// Stand-ins for facilities whose Linux layer is not written yet. Every fallible call fails with
-// "unavailable" and nothing pretends to have worked, so the core takes its failure paths.
-#include "platform/audio.h"
+// Live view's screen and input when there is no X display to reach. Every fallible call fails
+// with "unavailable" and nothing pretends to have worked, so the core takes its failure paths.
 #include "platform/input.h"
 #include "platform/screen.h"
-#include "platform/toasts.h"
 
 namespace korvane::platform::linux_layer {
 
 inline constexpr const char* unavailable_message = "unavailable";
-
-class UnavailableToasts final : public Toasts {
- public:
-  bool generic_layout() const override;
-  void show(ToastSpec spec, ToastDone done) override;
-};
 
 class UnavailableScreen final : public Screen {
  public:
@@ -33,14 +25,6 @@ class UnavailableInput final : public Input {
   void release_all() override;
   void watch_local_input(bool on) override;
   Result<std::chrono::milliseconds> idle_for() override;
-};
-
-class UnavailableAudio final : public Audio {
- public:
-  Result<std::vector<AudioEndpointInfo>> active_endpoints(AudioFlow flow) override;
-  Result<Subscription> watch_endpoints(EndpointHandler on_change) override;
-  Result<std::unique_ptr<AudioSessionManager>> open_session_manager(
-      const std::string& endpoint_id, std::function<void()> on_session_created) override;
 };
 
 }  // namespace korvane::platform::linux_layer

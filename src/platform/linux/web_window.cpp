@@ -75,6 +75,7 @@ WebWindow::WebWindow(WindowSpec spec, const WindowOptions& options, WindowHost& 
       gtk_widget_set_visual(GTK_WIDGET(window_), visual);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
   }
+  keep_above_ = std::make_unique<KeepAbove>(window_);
   build_view(options);
   apply_style();
   connect_signals();
@@ -83,6 +84,7 @@ WebWindow::WebWindow(WindowSpec spec, const WindowOptions& options, WindowHost& 
 }
 
 WebWindow::~WebWindow() {
+  keep_above_.reset();
   if (reload_source_ != 0) g_source_remove(reload_source_);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
@@ -128,7 +130,7 @@ void WebWindow::apply_style() {
   gtk_window_set_decorated(window_, spec_.decorations);
   gtk_window_set_resizable(window_, resizable_);
   apply_size_constraints();
-  gtk_window_set_keep_above(window_, spec_.always_on_top);
+  set_always_on_top(spec_.always_on_top);
   gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar);
   gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
   gtk_window_set_focus_on_map(window_, spec_.focused);
@@ -232,6 +234,11 @@ void WebWindow::evaluate(const std::string& script) {
   gestures_.input();
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, finish_evaluation, nullptr);
+}
+
+void WebWindow::set_always_on_top(bool on_top) {
+  gtk_window_set_keep_above(window_, on_top);
+  keep_above_->set(on_top);
 }
 
 void WebWindow::set_inner_size(LogicalSize size) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/keep_above.h"
 #include "platform/linux/window_policy.h"
 #include "platform/shell.h"
 
@@ -69,6 +70,8 @@ class WebWindow {
   void destroy();
   Result<void> navigate(const std::string& url);
   void evaluate(const std::string& script);
+  // Above other windows, kept there where no window manager does (KeepAbove).
+  void set_always_on_top(bool on_top);
   void set_inner_size(LogicalSize size);
   void set_min_inner_size(std::optional<LogicalSize> size);
   void set_resizable(bool resizable);
@@ -124,6 +127,7 @@ class WebWindow {
   std::function<void(const std::string& url)> open_in_browser_;
   std::string portal_origin_;
   GtkWindow* window_ = nullptr;                  // our own reference
+  std::unique_ptr<KeepAbove> keep_above_;        // let go before the window
   WebKitWebView* view_ = nullptr;                // our own reference
   WebKitUserContentManager* content_ = nullptr;  // our own reference
   bool destroyed_ = false;
