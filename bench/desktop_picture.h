@@ -86,5 +86,4 @@ inline Picture desktop() {
   return p;
 }
 
-
 }  // namespace korvane::bench

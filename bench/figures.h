@@ -117,8 +117,8 @@ inline void print_heading() {
 // One figure's line: name, value, reference, ratio, goal and verdict. `goal` is the largest ratio
 // allowed, `extra_goal` the most the value may exceed the reference by (0: none of that kind).
 // False when the goal was missed.
-inline bool print_figure(const std::string& name, double value, double reference, const char* unit, double goal,
-                         double extra_goal = 0) {
+inline bool print_figure(const std::string& name, double value, double reference, const char* unit,
+                         double goal, double extra_goal = 0) {
   const double ratio = value / reference;
   std::string verdict = "-";
   char goal_text[32] = "-";
@@ -129,8 +129,8 @@ inline bool print_figure(const std::string& name, double value, double reference
     std::snprintf(goal_text, sizeof goal_text, "<= +%.1f%s", extra_goal, unit);
     verdict = std::isnan(ratio) ? "n/a" : value - reference <= extra_goal ? "ok" : "MISSED";
   }
-  std::printf("%-54s %10.1f %-2s %10.1f %-2s %7.3fx  %-9s %s\n", name.c_str(), value, unit, reference, unit, ratio,
-              goal_text, verdict.c_str());
+  std::printf("%-54s %10.1f %-2s %10.1f %-2s %7.3fx  %-9s %s\n", name.c_str(), value, unit, reference, unit,
+              ratio, goal_text, verdict.c_str());
   return verdict != "MISSED";
 }
 
@@ -157,8 +157,8 @@ inline int run_figures(int argc, char** argv, const std::vector<Figure>& figures
     auto found = collector.figures.find(f.name);
     if (found == collector.figures.end()) continue;
     auto& c = found->second;
-    missed += !print_figure(f.name + (f.bytes_goal > 0 ? ", time" : ""), c["value_us"], c["reference_us"], "us",
-                            f.goal, f.extra_goal);
+    missed += !print_figure(f.name + (f.bytes_goal > 0 ? ", time" : ""), c["value_us"], c["reference_us"],
+                            "us", f.goal, f.extra_goal);
     if (f.bytes_goal > 0)
       missed += !print_figure(f.name + ", bytes", c["value_bytes"], c["reference_bytes"], "B", f.bytes_goal);
   }

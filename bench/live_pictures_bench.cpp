@@ -22,12 +22,12 @@
 
 namespace {
 
-using korvane::bench::Figure;
-using korvane::bench::Operation;
-using korvane::live::Rect;
 using korvane::bench::desktop;
+using korvane::bench::Figure;
 using korvane::bench::height;
+using korvane::bench::Operation;
 using korvane::bench::width;
+using korvane::live::Rect;
 using korvane::platform::Picture;
 
 struct Pictures {

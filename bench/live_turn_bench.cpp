@@ -75,6 +75,8 @@ struct Bench {
     all_base = one_tile_apart;
     painter.paint_all();
     all_apart = take();
+    // The turns compare with the screen as it is now.
+    previous = take();
   }
   ~Bench() {
     tjFree(out);
@@ -209,14 +211,17 @@ int main(int argc, char** argv) {
        change_by(Change::one_tile)},
       {"turn, all tiles changed vs grab + frame encode" + at_level, capture_turn, grab_and_encode, 1.5, 0,
        change_by(Change::all)},
-      // In this thread's processor time: the X server's own copy into the shared memory is not
-      // in it (measured here about ... of a frame encode in wall time).
+      // In this thread's processor time, measured here 0.15-0.16x: the X server's own copy into the
+      // shared memory is not in it (the bare grab's wall time, below, is 0.5-0.8 ms, a sixth to a
+      // quarter of a frame encode).
       {.name = "full motion: capture_screen vs frame encode" + at_level + ", CPU",
        .value = capture_only,
        .reference = frame_encode,
        .goal = 0.25,
        .prepare = change_by(Change::all),
        .timing = korvane::bench::Timing::thread_cpu},
+      // Each tile differs in its first rows, so the comparison stops there: in full motion it costs
+      // next to nothing; a screen that barely changed is the comparison's costly case (below).
       {.name = "full motion: changed_rects vs frame encode" + at_level + ", CPU",
        .value = compare_all,
        .reference = frame_encode,
