@@ -109,6 +109,31 @@ struct Figure {
   double min_time = 0.3;  // seconds each repetition runs at least
 };
 
+// The heading of the figure lines.
+inline void print_heading() {
+  std::printf("%-54s %13s %13s %8s  %s\n", "figure", "value", "reference", "ratio", "goal");
+}
+
+// One figure's line: name, value, reference, ratio, goal and verdict. `goal` is the largest ratio
+// allowed, `extra_goal` the most the value may exceed the reference by (0: none of that kind).
+// False when the goal was missed.
+inline bool print_figure(const std::string& name, double value, double reference, const char* unit,
+                         double goal, double extra_goal = 0) {
+  const double ratio = value / reference;
+  std::string verdict = "-";
+  char goal_text[32] = "-";
+  if (goal > 0) {
+    std::snprintf(goal_text, sizeof goal_text, "<= %.2fx", goal);
+    verdict = std::isnan(ratio) ? "n/a" : ratio <= goal ? "ok" : "MISSED";
+  } else if (extra_goal > 0) {
+    std::snprintf(goal_text, sizeof goal_text, "<= +%.1f%s", extra_goal, unit);
+    verdict = std::isnan(ratio) ? "n/a" : value - reference <= extra_goal ? "ok" : "MISSED";
+  }
+  std::printf("%-54s %10.1f %-2s %10.1f %-2s %7.3fx  %-9s %s\n", name.c_str(), value, unit, reference, unit,
+              ratio, goal_text, verdict.c_str());
+  return verdict != "MISSED";
+}
+
 // Registers every figure, runs them, prints one line each and the verdict; the exit code.
 inline int run_figures(int argc, char** argv, const std::vector<Figure>& figures) {
   for (const Figure& f : figures) {
@@ -127,30 +152,15 @@ inline int run_figures(int argc, char** argv, const std::vector<Figure>& figures
   benchmark::Shutdown();
 
   int missed = 0;
-  auto line = [&](const std::string& name, double value, double reference, const char* unit, double goal,
-                  double extra_goal = 0) {
-    const double ratio = value / reference;
-    std::string verdict = "-";
-    char goal_text[32] = "-";
-    if (goal > 0) {
-      std::snprintf(goal_text, sizeof goal_text, "<= %.2fx", goal);
-      verdict = std::isnan(ratio) ? "n/a" : ratio <= goal ? "ok" : "MISSED";
-    } else if (extra_goal > 0) {
-      std::snprintf(goal_text, sizeof goal_text, "<= +%.1f%s", extra_goal, unit);
-      verdict = std::isnan(ratio) ? "n/a" : value - reference <= extra_goal ? "ok" : "MISSED";
-    }
-    if (verdict == "MISSED") ++missed;
-    std::printf("%-54s %10.1f %-2s %10.1f %-2s %7.3fx  %-9s %s\n", name.c_str(), value, unit, reference, unit,
-                ratio, goal_text, verdict.c_str());
-  };
-  std::printf("%-54s %13s %13s %8s  %s\n", "figure", "value", "reference", "ratio", "goal");
+  print_heading();
   for (const Figure& f : figures) {
     auto found = collector.figures.find(f.name);
     if (found == collector.figures.end()) continue;
     auto& c = found->second;
-    line(f.name + (f.bytes_goal > 0 ? ", time" : ""), c["value_us"], c["reference_us"], "us", f.goal,
-         f.extra_goal);
-    if (f.bytes_goal > 0) line(f.name + ", bytes", c["value_bytes"], c["reference_bytes"], "B", f.bytes_goal);
+    missed += !print_figure(f.name + (f.bytes_goal > 0 ? ", time" : ""), c["value_us"], c["reference_us"],
+                            "us", f.goal, f.extra_goal);
+    if (f.bytes_goal > 0)
+      missed += !print_figure(f.name + ", bytes", c["value_bytes"], c["reference_bytes"], "B", f.bytes_goal);
   }
   std::printf(missed ? "%d goal(s) missed\n" : "every goal met\n", missed);
   std::fflush(stdout);

@@ -44,6 +44,8 @@ struct Bench {
   std::vector<uint8_t> spare;  // the buffer the next capture fills
   Picture tile_base;
   Picture one_tile_apart;
+  Picture all_base;  // two pictures that differ in every tile
+  Picture all_apart;
   korvane::platform::Rect monitor;
   Change change = Change::all;
   tjhandle compressor = tjInitCompress();
@@ -70,6 +72,11 @@ struct Bench {
     // A pair of pictures one tile apart, for the comparison figure of the tile test alone.
     painter.paint_tile(tile_column, tile_row);
     one_tile_apart = take();
+    all_base = one_tile_apart;
+    painter.paint_all();
+    all_apart = take();
+    // The turns compare with the screen as it is now.
+    previous = take();
   }
   ~Bench() {
     tjFree(out);
@@ -116,9 +123,14 @@ struct Bench {
     const int h = whole ? grabbed->height : 128;
     const size_t offset =
         whole ? 0 : static_cast<size_t>(tile_row * 128) * grabbed->stride + tile_column * 128 * 4;
+    return compress(grabbed->pixels.data() + offset, w, grabbed->stride, h);
+  }
+
+  // One JPEG at the level's quality straight from the rows of a picture.
+  uint64_t compress(const uint8_t* pixels, int w, int stride, int h) {
     unsigned long size = capacity;
-    if (tjCompress2(compressor, grabbed->pixels.data() + offset, w, grabbed->stride, h, TJPF_BGRX, &out,
-                    &size, TJSAMP_420, static_cast<int>(level.quality), TJFLAG_NOREALLOC) != 0)
+    if (tjCompress2(compressor, pixels, w, stride, h, TJPF_BGRX, &out, &size, TJSAMP_420,
+                    static_cast<int>(level.quality), TJFLAG_NOREALLOC) != 0)
       throw std::runtime_error(tjGetErrorStr2(compressor));
     return size;
   }
@@ -149,6 +161,23 @@ uint64_t server_questions() {
       korvane::live::input_desktop_word(screen.input_state()) == korvane::live::DesktopWord::ok;
   const bool cursor = screen.cursor().has_value();
   return listed + normal + cursor;
+}
+
+// The parts of a full-motion turn, each against the floor: the whole frame of a captured
+// picture encoded at the level's quality.
+uint64_t frame_encode() {
+  const Picture& p = bench().all_apart;
+  return bench().compress(p.pixels.data(), p.width, p.stride, p.height);
+}
+
+uint64_t capture_only() {
+  Picture picture = bench().take(std::move(bench().spare));
+  bench().spare = std::move(picture.pixels);
+  return 0;
+}
+
+uint64_t compare_all() {
+  return korvane::live::changed_rects(bench().all_apart, bench().all_base).size();
 }
 
 uint64_t capture_turn() {
@@ -182,6 +211,22 @@ int main(int argc, char** argv) {
        change_by(Change::one_tile)},
       {"turn, all tiles changed vs grab + frame encode" + at_level, capture_turn, grab_and_encode, 1.5, 0,
        change_by(Change::all)},
+      // In this thread's processor time, measured here 0.15-0.16x: the X server's own copy into the
+      // shared memory is not in it (the bare grab's wall time, below, is 0.5-0.8 ms, a sixth to a
+      // quarter of a frame encode).
+      {.name = "full motion: capture_screen vs frame encode" + at_level + ", CPU",
+       .value = capture_only,
+       .reference = frame_encode,
+       .goal = 0.25,
+       .prepare = change_by(Change::all),
+       .timing = korvane::bench::Timing::thread_cpu},
+      // Each tile differs in its first rows, so the comparison stops there: in full motion it costs
+      // next to nothing; a screen that barely changed is the comparison's costly case (below).
+      {.name = "full motion: changed_rects vs frame encode" + at_level + ", CPU",
+       .value = compare_all,
+       .reference = frame_encode,
+       .goal = 0.05,
+       .timing = korvane::bench::Timing::thread_cpu},
       {"  comparison: changed_rects, one tile vs bare grab", compare_tiles, bare_grab},
       {"  comparison: monitors, lock state, cursor vs bare grab", server_questions, bare_grab},
   };

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -18,7 +19,11 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "desktop_picture.h"
 #include "figures.h"
+#include "live/capture.h"
+#include "live/picture_encoding.h"
+#include "live/quality_ladder.h"
 #include "live/relay_connection.h"
 #include "live/socket_fd.h"
 #include "test-relay/relay_process.h"  // tools/
@@ -85,6 +90,33 @@ int main(int argc, char** argv) {
     return 0;
   };
 
+  // A full-motion frame's pictures: every tile of the screen changed, encoded at the starting
+  // level as a session does, and sent as one binary message, against the encoding itself.
+  const korvane::live::QualityLevel level =
+      korvane::live::quality_levels[korvane::live::initial_quality_level];
+  const korvane::platform::Picture screen = korvane::bench::desktop();
+  // What changed_rects gives when every tile changed: one rectangle a tile row.
+  std::vector<korvane::live::Rect> rows;
+  for (int32_t y = 0; y < screen.height; y += korvane::live::tile_size)
+    rows.push_back({0, static_cast<uint32_t>(y), static_cast<uint32_t>(screen.width),
+                    static_cast<uint32_t>(std::min<int32_t>(korvane::live::tile_size, screen.height - y))});
+  auto encode = [&]() -> std::vector<std::vector<uint8_t>> {
+    auto files = korvane::live::encode_rects(rows, screen, level.divisor, level.quality);
+    if (!files) throw std::runtime_error(files.error());
+    return std::move(*files);
+  };
+  std::vector<uint8_t> frame_data;
+  for (const auto& file : encode()) frame_data.insert(frame_data.end(), file.begin(), file.end());
+  auto encode_frame = [&]() -> uint64_t {
+    uint64_t bytes = 0;
+    for (const auto& file : encode()) bytes += file.size();
+    return bytes;
+  };
+  auto send_frame = [&]() -> uint64_t {
+    if (auto sent = connection->send_binary(frame_data); !sent) throw std::runtime_error(sent.error().detail);
+    return frame_data.size();
+  };
+
   // The wait itself is the same in both; the read around it should add a few microseconds of
   // processor time: at most 8 (measured here 2 to 6 from a quiet to a busy machine; the read that
   // threw its way out cost 40 to 60 more than the poll), so an idle session's 66 reads a second
@@ -96,6 +128,13 @@ int main(int argc, char** argv) {
        .timing = korvane::bench::Timing::thread_cpu,
        .extra_goal = 8.0,
        .min_time = 2.0},
+      // TLS and the WebSocket's masking over a few hundred kilobytes, and the writes: a tenth of
+      // the encoding at most (measured here 0.05x, about 160 us for a frame of 3 ms).
+      {.name = "full motion: send vs encode of a frame (q" + std::to_string(level.quality) + "), CPU",
+       .value = send_frame,
+       .reference = encode_frame,
+       .goal = 0.1,
+       .timing = korvane::bench::Timing::thread_cpu},
   };
   const int status = korvane::bench::run_figures(argc, argv, figures);
   connection->close();

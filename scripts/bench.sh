@@ -3,7 +3,8 @@
 # prints each figure beside its reference: name, value, reference, ratio, goal. First the picture
 # path, then whole capture turns and remote input on an X server (a virtual one when there is no
 # display), then the relay connection's idle read against a bare poll (relay_idle_bench, which
-# needs the test hooks and the test relay and so is built and run in the normal build), and last
+# needs the test hooks and the test relay and so is built and run in the normal build) and one idle
+# turn of the real session against the same poll (live_idle_turn_bench, the same), and last
 # the cost of a live session in the real program (tools/measure-live, which builds the normal
 # build too).
 # Extra arguments go to the picture benchmarks (e.g. --benchmark_filter=sample).
@@ -29,9 +30,16 @@ if [[ -z "${DISPLAY:-}" ]]; then
 fi
 "${input[@]}" || status=$?
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target relay_idle_bench >/dev/null
+cmake --build --preset default -j "$(nproc)" --target relay_idle_bench live_idle_turn_bench >/dev/null
 build/default/bench/relay_idle_bench --benchmark_out=build/default/relay_idle.json --benchmark_out_format=json ||
   status=$?
+# The idle turn runs the real session with the X11 screen and input: an X server and a session bus
+# of its own, so that the locker's questions go nowhere the user's desktop would answer.
+idle_turn=(dbus-run-session -- build/default/bench/live_idle_turn_bench)
+if [[ -z "${DISPLAY:-}" ]]; then
+  idle_turn=(xvfb-run -a -s "-screen 0 1920x1080x24" "${idle_turn[@]}")
+fi
+"${idle_turn[@]}" || status=$?
 if [[ -z "${KORVANE_BENCH_NO_SESSION:-}" ]]; then
   tools/measure-live || status=$?
 fi

@@ -22,12 +22,24 @@ nlohmann::json future_or_null(const std::optional<int64_t>& t, int64_t now_ms) {
 
 }  // namespace
 
+namespace {
+
+std::string presence_name(uint32_t pid) {
+  return "tray-" + std::to_string(pid) + ".json";
+}
+
+}  // namespace
+
+std::filesystem::path presence_file(const platform::Environment& env, uint32_t pid) {
+  return data_folder(env) / presence_folder_name / presence_name(pid);
+}
+
 std::optional<std::filesystem::path> presence_path(const platform::Environment& env,
                                                    const client::ClientRecord& record) {
   if (!record.process) return std::nullopt;
   const auto folder = data_folder_for_reading(env);
   if (!folder) return std::nullopt;
-  return *folder / presence_folder_name / ("tray-" + std::to_string(record.process->pid()) + ".json");
+  return *folder / presence_folder_name / presence_name(record.process->pid());
 }
 
 std::optional<nlohmann::json> read_presence(const platform::Environment& env,

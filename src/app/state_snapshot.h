@@ -20,6 +20,9 @@ struct App;
 // privacy request.
 nlohmann::json state_snapshot(App& app);
 
+// Where the presence file of the client process `pid` lies, whether or not the data folder may be
+// read.
+std::filesystem::path presence_file(const platform::Environment& env, uint32_t pid);
 // Where the running client's presence file is; nothing without a process or a data folder.
 std::optional<std::filesystem::path> presence_path(const platform::Environment& env,
                                                    const client::ClientRecord& record);

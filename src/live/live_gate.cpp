@@ -3,11 +3,13 @@
 #include "app/app.h"
 #include "app/state_snapshot.h"
 #include "util/json.h"
-#include "util/small_file.h"
+#include "util/log.h"
 
 namespace korvane::live {
 
 namespace {
+
+constexpr util::Logger log("live-gate");
 
 // Live view shows the screen, so it needs the client signed in and well, stills allowed, no pause
 // running and none on its way.
@@ -55,35 +57,49 @@ LiveGate decide_live_gate(app::SharedState& s, const std::optional<nlohmann::jso
   return {std::nullopt, remote_commands_on(presence)};
 }
 
-std::optional<nlohmann::json> PresenceCache::read(const std::optional<std::filesystem::path>& path,
-                                                  std::chrono::steady_clock::time_point now) {
-  if (!path) {
-    seen_.reset();
-    return std::nullopt;
+const std::optional<nlohmann::json>& PresenceCache::read(const platform::Environment& env,
+                                                         const client::ClientRecord& record,
+                                                         const util::Clock& clock) {
+  if (!record.process) {
+    kept_.reset();
+    return none_;
   }
-  std::error_code time_error, size_error;
-  const auto time = std::filesystem::last_write_time(*path, time_error);
-  const auto size = std::filesystem::file_size(*path, size_error);
-  if (time_error || size_error) {
-    // Missing or unreadable: read as usual, and nothing kept.
-    seen_.reset();
-    return util::read_json_file(*path, app::presence_size_cap);
+  const uint32_t pid = record.process->pid();
+  if (kept_ && kept_->pid == pid) {
+    if (kept_->watch) {
+      if (!kept_->watch->changed()) return kept_->value;
+    } else if (clock.now() >= kept_->retry_at) {
+      start_watch(env, clock);
+    }
+  } else {
+    kept_.emplace().pid = pid;
+    start_watch(env, clock);
   }
-  if (seen_ && seen_->path == *path && seen_->time == time && seen_->size == size && now >= seen_->read_at &&
-      now - seen_->read_at < fresh_for)
-    return seen_->value;
-  seen_ = Seen{*path, time, size, now, util::read_json_file(*path, app::presence_size_cap)};
-  return seen_->value;
+  // Read after the watch began, so a change that comes during the read shows at the next ask.
+  kept_->value = app::read_presence(env, record);
+  return kept_->value;
+}
+
+void PresenceCache::start_watch(const platform::Environment& env, const util::Clock& clock) {
+  auto watch = watches_.watch(app::presence_file(env, kept_->pid));
+  if (watch) {
+    kept_->watch = std::move(*watch);
+    return;
+  }
+  log.debug("the presence file is read at every check: " + watch.error().message);
+  kept_->watch.reset();
+  kept_->retry_at = clock.now() + watch_retry;
 }
 
 LiveGate live_gate(app::App& app, uint64_t generation, PresenceCache* cache) {
   auto s = app.shared.lock();
   const int64_t now = app.clock.now_ms();
-  const auto presence =
-      cache ? cache->read(app::presence_path(app.platform.environment, s->client_record), app.clock.now())
-            : app::read_presence(app.platform.environment, s->client_record);
-  return decide_live_gate(*s, presence, app::client_state_word(s->client_record) == "running", generation,
-                          now);
+  const bool running = app::client_state_word(s->client_record) == "running";
+  if (cache)
+    return decide_live_gate(*s, cache->read(app.platform.environment, s->client_record, app.clock), running,
+                            generation, now);
+  return decide_live_gate(*s, app::read_presence(app.platform.environment, s->client_record), running,
+                          generation, now);
 }
 
 }  // namespace korvane::live

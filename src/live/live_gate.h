@@ -2,18 +2,24 @@
 // The live gate: whether a live session may go on, and whether remote input is allowed.
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "client/client_record.h"
 #include "client/pending_tray_request.h"
 #include "live/end_reason.h"
+#include "platform/file_watch.h"
+#include "util/clock.h"
 
 namespace korvane::app {
 struct App;
 struct SharedState;
 }  // namespace korvane::app
+namespace korvane::platform {
+class Environment;
+}
 
 namespace korvane::live {
 
@@ -34,27 +40,35 @@ bool is_restrictive(const client::PendingTrayRequest& request);
 LiveGate decide_live_gate(app::SharedState& s, const std::optional<nlohmann::json>& presence,
                           bool client_running, uint64_t generation, int64_t now_ms);
 
-// The presence file as a session's gate read it last. The gate is asked at every turn of the
-// loop, every 15 ms when nothing happens, so the file is read again only when its time or size
-// changed, or when the last read is `fresh_for` old: a rewrite within the file system's time
-// step that keeps the size is seen that much later.
+// The running client's presence file as a session's gate reads it. The gate is asked at every
+// turn of the loop, every 15 ms when nothing happens, so the file is read again only when a watch
+// of it says that it may have changed, when another client process runs, and at every ask while
+// no watch could be set up (which is tried again a second later): so every answer is the file as
+// it is on disk, and an ask that finds nothing changed costs one look at the watch. The data
+// folder comes from the environment, which does not change while the program runs.
 class PresenceCache {
  public:
-  static constexpr std::chrono::milliseconds fresh_for{100};
+  static constexpr std::chrono::seconds watch_retry{1};
 
-  // The file at `path` (nothing for no path), as `read_presence` would give it.
-  std::optional<nlohmann::json> read(const std::optional<std::filesystem::path>& path,
-                                     std::chrono::steady_clock::time_point now);
+  explicit PresenceCache(platform::FileWatches& watches) : watches_(watches) {}
+
+  // The presence as `read_presence` gives it, valid until the next call. Called with Shared
+  // locked; `clock` is asked only while there is no watch.
+  const std::optional<nlohmann::json>& read(const platform::Environment& env,
+                                            const client::ClientRecord& record, const util::Clock& clock);
 
  private:
-  struct Seen {
-    std::filesystem::path path;
-    std::filesystem::file_time_type time;
-    std::uintmax_t size = 0;
-    std::chrono::steady_clock::time_point read_at;
+  struct Kept {
+    uint32_t pid = 0;
+    std::unique_ptr<platform::FileWatch> watch;
+    util::MonoTime retry_at{};
     std::optional<nlohmann::json> value;
   };
-  std::optional<Seen> seen_;
+  void start_watch(const platform::Environment& env, const util::Clock& clock);
+
+  platform::FileWatches& watches_;
+  std::optional<Kept> kept_;
+  std::optional<nlohmann::json> none_;
 };
 
 // Takes the Shared lock, reads the presence file under it (through `cache` when given) and

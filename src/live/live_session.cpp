@@ -444,7 +444,7 @@ class Session {
   InputSituation situation_;
   std::optional<util::MonoTime> capture_failing_since_;
   std::optional<platform::Picture> previous_;
-  PresenceCache presence_;
+  PresenceCache presence_{app_.platform.files};
   std::vector<uint8_t> spare_;  // the pixels of the picture before, filled by the next capture
 };
 

@@ -13,6 +13,7 @@ class Input;
 class Audio;
 class Processes;
 class Drives;
+class FileWatches;
 
 struct Platform {
   Shell& shell;
@@ -24,6 +25,7 @@ struct Platform {
   Audio& audio;
   Processes& processes;
   Drives& drives;
+  FileWatches& files;
 };
 
 }  // namespace korvane::platform

@@ -77,7 +77,7 @@ struct SettingsWithClient {
   korvane::test::FakeFacilities fakes;
   korvane::platform::LinuxProcesses processes;
   korvane::platform::Platform platform{*shell,      fakes.environment, fakes.tray, fakes.toasts, fakes.screen,
-                                       fakes.input, fakes.audio,       processes,  fakes.drives};
+                                       fakes.input, fakes.audio,       processes,  fakes.drives, fakes.files};
   kt::TempDir dir;
   korvane::util::RealClock clock;
   korvane::context::AppContext context = *korvane::context::build_app_context();

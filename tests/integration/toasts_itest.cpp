@@ -251,8 +251,8 @@ struct DesktopWithDunst : DunstToasts {
   test::FakeFacilities fakes;
   platform::fake::FakeProcesses processes;
   LinuxToasts toasts{LinuxToasts::Options{.app_name = "Korvane"}};
-  platform::Platform platform{fakes.shell, fakes.environment, fakes.tray, toasts,      fakes.screen,
-                              fakes.input, fakes.audio,       processes,  fakes.drives};
+  platform::Platform platform{fakes.shell, fakes.environment, fakes.tray, toasts,       fakes.screen,
+                              fakes.input, fakes.audio,       processes,  fakes.drives, fakes.files};
   util::ManualClock clock;
   context::AppContext context = *context::build_app_context();
   app::TaskRuntime tasks{2, 4};
@@ -449,7 +449,7 @@ struct DesktopWithSilentService : OwnService {
     toasts = std::make_unique<LinuxToasts>(options(call_time));
     platform = std::make_unique<platform::Platform>(
         platform::Platform{fakes.shell, fakes.environment, fakes.tray, *toasts, fakes.screen, fakes.input,
-                           fakes.audio, processes, fakes.drives});
+                           fakes.audio, processes, fakes.drives, fakes.files});
     app = std::make_unique<app::App>(*platform, context, shared, clock, tasks, doubles.services(false));
     shared.lock()->settings.notification_mode = app::NotificationMode::windows;
   }

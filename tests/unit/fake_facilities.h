@@ -3,6 +3,7 @@
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_drives.h"
 #include "platform/fake/fake_environment.h"
+#include "platform/fake/fake_file_watches.h"
 #include "platform/fake/fake_input.h"
 #include "platform/fake/fake_screen.h"
 #include "platform/fake/fake_shell.h"
@@ -21,9 +22,12 @@ struct FakeFacilities {
   platform::fake::FakeInput input;
   platform::fake::FakeAudio audio;
   platform::fake::FakeDrives drives;
+  platform::fake::FakeFileWatches files;
 
-  platform::Platform platform_with(platform::Processes& processes) {
-    return {shell, environment, tray, toasts, screen, input, audio, processes, drives};
+  // With the file watches given, or else the double's.
+  platform::Platform platform_with(platform::Processes& processes, platform::FileWatches* watches = nullptr) {
+    return {shell, environment, tray,      toasts, screen,
+            input, audio,       processes, drives, watches ? *watches : files};
   }
 };
 

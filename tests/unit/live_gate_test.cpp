@@ -157,54 +157,86 @@ TEST(LiveGate, ReadsTheRunningClientsPresenceUnderTheLock) {
   EXPECT_EQ(t.shared.lock()->stopped_until, std::nullopt);
 }
 
-// The cache a session reads the presence file through: a change of size or time shows at once,
-// a rewrite that keeps both within the freshness limit, and a new file (a restarted client) at once.
-TEST(PresenceCache, ReadsAgainWhenTheFileChangesOrItsReadIsOld) {
+// The cache a session reads the presence file through: with a watch, the file is read when the
+// client's process is new and then only after the watch reported a change; without one, at every
+// ask, the watch being tried again a second later.
+TEST(PresenceCache, ReadsAgainOnlyWhenTheWatchReportsAChange) {
+  test::TestApp t;
+  t.files.set_watching(true);
+  t.run_client(41, ok_presence);
+  const auto path = t.presence_path(41);
+  PresenceCache cache(t.files);
+  const auto& env = t.environment;
+  auto read = [&] { return cache.read(env, t.shared.lock()->client_record, t.clock); };
+  EXPECT_EQ(read(), presence(ok_presence));
+  EXPECT_EQ(t.files.count("watch", path.string()), 1u);
+
+  // A change the watch does not report stays unseen: the disk is not looked at.
+  test::write_file(path, remote_presence);
+  EXPECT_EQ(read(), presence(ok_presence));
+  t.files.touch(path);
+  EXPECT_EQ(read(), presence(remote_presence));
+  std::filesystem::remove(path);
+  EXPECT_EQ(read(), presence(remote_presence));
+  t.files.touch(path);
+  EXPECT_EQ(read(), std::nullopt);
+  test::write_file(path, ok_presence);
+  t.files.touch(path);
+  EXPECT_EQ(read(), presence(ok_presence));
+  EXPECT_EQ(t.files.count("watch"), 1u) << "one watch for one client process";
+}
+
+TEST(PresenceCache, WithoutAWatchReadsTheFileAtEveryAsk) {
   test::TestApp t;
   t.run_client(41, ok_presence);
   const auto path = t.presence_path(41);
-  PresenceCache cache;
-  EXPECT_EQ(cache.read(path, t.clock.now()), presence(ok_presence));
-
-  test::write_file(path, remote_presence);  // another size
-  EXPECT_EQ(cache.read(path, t.clock.now()), presence(remote_presence));
-
-  // Same size, same time: the file system cannot tell this rewrite apart.
-  const auto time = std::filesystem::last_write_time(path);
-  const std::string paused = R"({"status":"no","privacy":{"stills":true,"remote_commands":true}})";
-  ASSERT_EQ(paused.size(), std::string(remote_presence).size());
-  test::write_file(path, paused);
-  std::filesystem::last_write_time(path, time);
-  EXPECT_EQ(cache.read(path, t.clock.now()), presence(remote_presence)) << "read again within the limit";
-  t.clock.advance(PresenceCache::fresh_for - std::chrono::milliseconds(1));
-  EXPECT_EQ(cache.read(path, t.clock.now()), presence(remote_presence));
-  t.clock.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(cache.read(path, t.clock.now()), presence(paused.c_str()));
-
-  // Same size, a later time: at once.
+  PresenceCache cache(t.files);
+  auto read = [&] { return cache.read(t.environment, t.shared.lock()->client_record, t.clock); };
+  EXPECT_EQ(read(), presence(ok_presence));
   test::write_file(path, remote_presence);
-  std::filesystem::last_write_time(path, time + std::chrono::seconds(1));
-  EXPECT_EQ(cache.read(path, t.clock.now()), presence(remote_presence));
-
-  std::filesystem::remove(path);
-  EXPECT_EQ(cache.read(path, t.clock.now()), std::nullopt);
+  EXPECT_EQ(read(), presence(remote_presence));
+  t.clock.advance(PresenceCache::watch_retry - std::chrono::milliseconds(1));
   test::write_file(path, ok_presence);
-  EXPECT_EQ(cache.read(path, t.clock.now()), presence(ok_presence));
+  EXPECT_EQ(read(), presence(ok_presence));
+  EXPECT_EQ(t.files.count("watch"), 1u) << "tried again only a second later";
 
+  // Once a watch can be made, it is trusted.
+  t.files.set_watching(true);
+  t.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(read(), presence(ok_presence));
+  EXPECT_EQ(t.files.count("watch"), 2u);
+  test::write_file(path, remote_presence);
+  EXPECT_EQ(read(), presence(ok_presence));
+}
+
+TEST(PresenceCache, FollowsTheRunningClientProcess) {
+  test::TestApp t;
+  t.files.set_watching(true);
+  PresenceCache cache(t.files);
+  auto read = [&] { return cache.read(t.environment, t.shared.lock()->client_record, t.clock); };
+  EXPECT_EQ(read(), std::nullopt) << "no client";
+  t.run_client(41, ok_presence);
+  EXPECT_EQ(read(), presence(ok_presence));
   t.run_client(42, remote_presence);
-  EXPECT_EQ(cache.read(t.presence_path(42), t.clock.now()), presence(remote_presence));
-  EXPECT_EQ(cache.read(std::nullopt, t.clock.now()), std::nullopt);
+  EXPECT_EQ(read(), presence(remote_presence));
+  EXPECT_EQ(t.files.count("watch", t.presence_path(42).string()), 1u);
+  EXPECT_EQ(t.files.open_watches(), 1u) << "the first client's watch went";
+  t.shared.lock()->client_record.process.reset();
+  EXPECT_EQ(read(), std::nullopt);
+  EXPECT_EQ(t.files.open_watches(), 0u);
 }
 
 TEST(LiveGate, ThroughTheCacheDecidesAsWithout) {
   test::TestApp t;
   t.clock.set_wall_ms(now);
   const uint64_t generation = t.shared.lock()->live_generation;
-  PresenceCache cache;
+  t.files.set_watching(true);
+  PresenceCache cache(t.files);
   EXPECT_EQ(live_gate(t.app, generation, &cache), (LiveGate{EndReason::paused_at_pc, false}));  // no client
   t.run_client(41, remote_presence);
   EXPECT_EQ(live_gate(t.app, generation, &cache), (LiveGate{std::nullopt, true}));
   test::write_file(t.presence_path(41), R"({"status":"signed_out","privacy":{"stills":true}})");
+  t.files.touch(t.presence_path(41));
   EXPECT_EQ(live_gate(t.app, generation, &cache), (LiveGate{EndReason::paused_at_pc, false}));
 }
 

@@ -159,6 +159,30 @@ TEST_F(LiveSession, AStopHereEndsTheSessionWithABye) {
   EXPECT_EQ(relay.connects, 1);
 }
 
+// Where files can be watched, the session's gate reads the presence file once and then at each
+// change the watch reports: the change ends the session at the next turn's gate, with a bye.
+TEST_F(LiveSession, APresenceChangeTheWatchReportsEndsTheSessionAtTheNextTurn) {
+  t.files.set_watching(true);
+  int reads = 0;
+  int reads_at_change = 0;
+  relay.on_idle_read = [&] {
+    ++reads;
+    if (reads == 5) {
+      test::write_file(t.presence_path(41), R"({"status":"ok","privacy":{"stills":false}})");
+    } else if (reads == 8) {
+      t.files.touch(t.presence_path(41));
+      reads_at_change = reads;
+    } else if (reads == 20) {
+      relay.queue_text(R"({"t":"bye"})");
+    }
+  };
+  EXPECT_EQ(run(), EndReason::paused_at_pc);
+  EXPECT_EQ(reads, reads_at_change) << "the turn after the change ran its read";
+  EXPECT_EQ(relay.sent(), (std::vector<std::string>{R"({"t":"bye","reason":"paused_at_pc"})"}));
+  EXPECT_EQ(t.files.count("watch", t.presence_path(41).string()), 1u);
+  EXPECT_EQ(t.files.open_watches(), 0u) << "the watch ends with the session";
+}
+
 TEST_F(LiveSession, TheWatcherRunsEachOfferOnceAndRecordsHowItEnded) {
   live::Offer o = offer();
   const std::string text = "{\"hub\":\"h\",\"session_id\":\"s\",\"ticket\":\"t\",\"socket\":\"" + o.socket +

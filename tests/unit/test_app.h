@@ -51,7 +51,7 @@ enum class ClientServices { real, doubled };
 struct TestApp : FakeFacilities {
   test::TempFolder temp;
   platform::fake::FakeProcesses processes;
-  platform::Platform platform = platform_with(processes);
+  platform::Platform platform;
   util::ManualClock clock;
   context::AppContext context = *context::build_app_context();
   app::TaskRuntime tasks{2, 4};
@@ -63,8 +63,11 @@ struct TestApp : FakeFacilities {
   // the test runs the program's own start-up, which builds it.
   enum class Shell { built, unbuilt };
 
-  explicit TestApp(ClientServices client = ClientServices::real, Shell built = Shell::built)
-      : app(platform, context, shared, clock, tasks, doubles.services(client == ClientServices::real)) {
+  // `watches`, when given, stands in for the file watch double.
+  explicit TestApp(ClientServices client = ClientServices::real, Shell built = Shell::built,
+                   platform::FileWatches* watches = nullptr)
+      : platform(platform_with(processes, watches)),
+        app(platform, context, shared, clock, tasks, doubles.services(client == ClientServices::real)) {
     environment.set("LOCALAPPDATA", temp.path().string());
     app::register_core_commands(app.commands);
     shell.register_invoke_handler([this](platform::InvokeCall& c) { return app::invoke_handler(app, c); });

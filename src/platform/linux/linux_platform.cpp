@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/linux/gobject_ptr.h"
+#include "platform/linux/inotify_file_watch.h"
 #include "platform/linux/linux_drives.h"
 #include "platform/linux/linux_environment.h"
 #include "platform/linux/linux_processes.h"
@@ -125,7 +126,9 @@ struct LinuxPlatform::Parts {
   LiveFacilities live = make_live_facilities();
   PulseAudio audio;
   LinuxDrives drives;
-  Platform platform{*shell, environment, tray, toasts, *live.screen, *live.input, audio, processes, drives};
+  InotifyFileWatches files;
+  Platform platform{*shell,      environment, tray,      toasts, *live.screen,
+                    *live.input, audio,       processes, drives, files};
 
   explicit Parts(std::unique_ptr<LinuxShell> s) : shell(std::move(s)) {}
 };
