@@ -254,13 +254,13 @@ int main(int argc, char**) {
     return 1;
   }
   kp::fake::FakeShell shell;
-  kp::LinuxEnvironment environment;
+  kp::linux_layer::LinuxEnvironment environment;
   kp::fake::FakeTray tray;
   kp::fake::FakeToasts toasts;
   kp::fake::FakeAudio audio;
   kp::fake::FakeProcesses processes;
   kp::fake::FakeDrives drives;
-  kp::InotifyFileWatches files;
+  kp::linux_layer::InotifyFileWatches files;
   kp::Platform platform{shell,      environment, tray,      toasts, *x11.screen,
                         *x11.input, audio,       processes, drives, files};
   korvane::util::RealClock clock;

@@ -39,7 +39,7 @@ int64_t wall_ms() {
 
 TEST(AgentBarProgram, DesktopUseShowsACountdownAtTheTopAndStopKeepsTheBarAway) {
   TempDir data;
-  platform::LinuxProcesses processes;
+  platform::linux_layer::LinuxProcesses processes;
   const fs::path events = data.path() / "events.jsonl";
   const fs::path announcement = data.path() / "korvane" / "agent-at-pc.json";  // the client's
   const fs::path stop_file = data.path() / "korvane" / "agent-stop.json";

@@ -75,7 +75,7 @@ std::vector<std::string> agents_requests(const std::filesystem::path& record) {
 struct SettingsWithClient {
   std::unique_ptr<LinuxShell> shell = make_shell();
   korvane::test::FakeFacilities fakes;
-  korvane::platform::LinuxProcesses processes;
+  korvane::platform::linux_layer::LinuxProcesses processes;
   korvane::platform::Platform platform{*shell,      fakes.environment, fakes.tray, fakes.toasts, fakes.screen,
                                        fakes.input, fakes.audio,       processes,  fakes.drives, fakes.files};
   kt::TempDir dir;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace korvane::testing;
 using namespace korvane::tray_test;
-using korvane::platform::LinuxProcesses;
+using korvane::platform::linux_layer::LinuxProcesses;
 
 // The page reports once what the program's audio script in it took: a route with no microphone
 // chosen turns usesInput() false (before any route it is true), and usesOutput() then tells

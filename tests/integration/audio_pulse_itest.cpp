@@ -344,9 +344,9 @@ TEST(PulseAudioPlatform, SessionsAreTheStreamsOfADevice) {
 }
 
 TEST(PortalPermissions, OnlyTheMicrophoneForPortalPagesOfPortalWindows) {
-  using platform::linux_shell::grant_permission;
-  using platform::linux_shell::PermissionFacts;
-  using Kind = platform::linux_shell::PermissionKind;
+  using platform::linux_layer::grant_permission;
+  using platform::linux_layer::PermissionFacts;
+  using Kind = platform::linux_layer::PermissionKind;
   const std::string origin = "https://korvane.test";
   struct Case {
     const char* what;

@@ -93,7 +93,7 @@ TEST(WebAudio, APlayingPageIsAStreamOfTheProgramNamedKorvane) {
   EXPECT_EQ(sessions[0].icon_path, "korvane-desktop");
   ASSERT_TRUE(sessions[0].process_id);
 
-  korvane::platform::LinuxProcesses processes;
+  korvane::platform::linux_layer::LinuxProcesses processes;
   korvane::desktop::WebviewProcessMap webview;
   auto snapshot = processes.snapshot();
   ASSERT_TRUE(snapshot);

@@ -4,7 +4,7 @@
 #include "client/client_process.h"
 #include "platform/linux/linux_drives.h"
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 namespace {
 
 std::string describe(const std::vector<LogicalDrive>& drives) {
@@ -105,4 +105,4 @@ TEST(LinuxDrives, ThisMachineHasASystemDriveAndTheSameLettersEachTime) {
 }
 
 }  // namespace
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

@@ -29,7 +29,7 @@ enum class ClockKind { real, manual };
 
 struct ClientHarness : test::FakeFacilities {
   TempDir dir;
-  platform::LinuxProcesses processes;
+  platform::linux_layer::LinuxProcesses processes;
   platform::Platform platform = platform_with(processes);
   util::RealClock real_clock;
   util::ManualClock manual_clock;

@@ -16,7 +16,7 @@
 #include "platform/linux/inotify_file_watch.h"
 #include "unit/temp_folder.h"
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST(InotifyFileWatch, ARelativePathIsNotWatched) {
 }
 
 }  // namespace
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

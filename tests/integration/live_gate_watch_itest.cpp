@@ -34,7 +34,7 @@ void replace(const fs::path& path, const std::string& text) {
 }
 
 TEST(WatchedGate, AnswersAsTheDiskDoesAfterEveryChange) {
-  platform::InotifyFileWatches watches;
+  platform::linux_layer::InotifyFileWatches watches;
   test::TestApp t(test::ClientServices::real, test::TestApp::Shell::built, &watches);
   const uint64_t generation = t.shared.lock()->live_generation;
   const fs::path folder = t.data() / "machine-privacy-tray";

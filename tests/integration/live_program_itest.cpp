@@ -29,7 +29,7 @@ TEST(LiveProgram, AnOfferReachesTheRelayTheBarNamesTheHolderAndStopEndsTheSessio
   TempDir data;
   TestRelay relay;
   ASSERT_TRUE(relay.running());
-  platform::LinuxProcesses processes;
+  platform::linux_layer::LinuxProcesses processes;
   const fs::path events = data.path() / "events.jsonl";
   const fs::path outcomes = data.path() / "outcomes.txt";
   const json scenario = {

@@ -128,7 +128,7 @@ class HeldInputProgram : public ::testing::Test {
   x11_test::ServerRecorder recorder_;
   TempDir data_;
   TestRelay relay_;
-  platform::LinuxProcesses processes_;
+  platform::linux_layer::LinuxProcesses processes_;
   std::unique_ptr<platform::ChildProcess> program_;
   bool ended_ = false;
   KeyCode shift_ = 0;

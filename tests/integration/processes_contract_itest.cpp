@@ -75,7 +75,7 @@ class LinuxProcessesImpl {
  private:
   testing::TempDir dir_;
   int grandchildren_ = 0;
-  platform::LinuxProcesses processes_;
+  platform::linux_layer::LinuxProcesses processes_;
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Linux, ProcessesContract, LinuxProcessesImpl);

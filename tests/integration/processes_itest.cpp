@@ -22,8 +22,8 @@
 namespace korvane::testing {
 namespace {
 
-using platform::LinuxProcesses;
 using platform::SpawnSpec;
+using platform::linux_layer::LinuxProcesses;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 SpawnSpec node_script(const std::string& script, Env env = {}, fs::path cwd = {}) {

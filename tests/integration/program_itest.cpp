@@ -20,7 +20,7 @@ namespace {
 
 using namespace korvane::testing;
 using korvane::platform::ChildProcess;
-using korvane::platform::LinuxProcesses;
+using korvane::platform::linux_layer::LinuxProcesses;
 
 // Windows come and go while the test looks at them: a vanished one is no error.
 int ignore_x_errors(Display*, XErrorEvent*) {

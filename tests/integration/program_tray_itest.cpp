@@ -17,8 +17,8 @@ namespace {
 using namespace korvane::testing;
 using namespace korvane::tray_test;
 using korvane::platform::ChildProcess;
-using korvane::platform::LinuxProcesses;
 using korvane::platform::SpawnSpec;
+using korvane::platform::linux_layer::LinuxProcesses;
 
 class ProgramTray : public ::testing::Test {
  protected:

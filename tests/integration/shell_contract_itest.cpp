@@ -40,7 +40,7 @@ class LinuxShellImpl {
   }
 
  private:
-  std::unique_ptr<platform::LinuxShell> shell_;
+  std::unique_ptr<platform::linux_layer::LinuxShell> shell_;
   shell_test::Recorder rec_;
   shell_test::LoopbackServer server_;
 };

@@ -26,9 +26,9 @@
 namespace {
 
 using namespace shell_test;
-using korvane::platform::UniqueFd;
-using korvane::platform::linux_shell::GuardPatience;
-using korvane::platform::linux_shell::SingleInstance;
+using korvane::platform::linux_layer::GuardPatience;
+using korvane::platform::linux_layer::SingleInstance;
+using korvane::platform::linux_layer::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 // --- the holder

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace kp = korvane::platform;
-namespace ls = korvane::platform::linux_shell;
+namespace ls = korvane::platform::linux_layer;
 
 TEST(PageRequests, OnlyTheOwnHostReachesTheServerWithThePathAlone) {
   struct Case {

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace shell_test;
-using korvane::platform::linux_shell::SingleInstance;
+using korvane::platform::linux_layer::SingleInstance;
 
 // --- the helper roles
 

@@ -46,7 +46,7 @@ inline void PrintTo(const Navigation& n, std::ostream* out) {
 namespace shell_test {
 
 using namespace std::chrono_literals;
-using korvane::platform::LinuxShell;
+using korvane::platform::linux_layer::LinuxShell;
 namespace kp = korvane::platform;
 
 inline constexpr const char* test_policy =

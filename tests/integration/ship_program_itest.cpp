@@ -239,7 +239,7 @@ class ShipProgram : public ::testing::Test {
  protected:
   TempDir data;
   TestService service{{.hosts = {std::string(context::deployment_values().service_host), other_host}}};
-  platform::LinuxProcesses processes;
+  platform::linux_layer::LinuxProcesses processes;
   std::unique_ptr<platform::ChildProcess> wm;
   // Kept open: a window manager that writes to a closed pipe dies of SIGPIPE.
   std::unique_ptr<platform::ReadPipe> wm_output;

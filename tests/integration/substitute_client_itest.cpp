@@ -89,7 +89,7 @@ class SubstituteClient : public ::testing::Test {
   }
 
   TempDir dir;
-  platform::LinuxProcesses processes;
+  platform::linux_layer::LinuxProcesses processes;
 };
 
 // Wall-clock time as the client stamps its offers.

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace ls = korvane::platform::linux_shell;
+namespace ls = korvane::platform::linux_layer;
 using korvane::util::test_hooks::ConnectTo;
 
 TEST(TunnelTarget, OnlyAMappedHostAndPortHaveATarget) {

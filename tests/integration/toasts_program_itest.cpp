@@ -68,7 +68,7 @@ size_t threads_named(uint32_t pid, const std::string& name) {
 
 struct ToastsProgram : ::testing::Test {
   TempDir data;
-  platform::LinuxProcesses processes;
+  platform::linux_layer::LinuxProcesses processes;
   std::unique_ptr<platform::ChildProcess> program;
 
   void TearDown() override {

@@ -72,7 +72,7 @@ class ProgramUpdate : public ::testing::Test {
   TempDir data;
   TestService service{{.secret_key = KORVANE_TEST_UPDATE_SECRET_KEY,
                        .hosts = {std::string(context::deployment_values().service_host), other_host}}};
-  platform::LinuxProcesses processes;
+  platform::linux_layer::LinuxProcesses processes;
   const std::string marker = "KORVANE_ITEST_RUN=" + util::uuid_v4();
   std::unique_ptr<platform::ChildProcess> program_;
 

@@ -10,7 +10,7 @@
 
 #include "util/thread.h"
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -96,4 +96,4 @@ void ChildReaper::run() {
   }
 }
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

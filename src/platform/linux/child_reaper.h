@@ -9,7 +9,7 @@
 
 #include "platform/linux/unique_fd.h"
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 class ChildReaper {
  public:
@@ -41,4 +41,4 @@ class ChildReaper {
   std::thread thread_;  // started with the first orphan
 };
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

@@ -1,6 +1,6 @@
 #include "platform/linux/engine_popup.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -59,4 +59,4 @@ EnginePopup open_engine_popup(WebKitWebView* opener, const PopupPage& page, View
   return EnginePopup{view, window};
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -15,7 +15,7 @@
 
 #include "platform/linux/view_guard.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 struct PopupPage {
   bool related = false;  // the engine's own popup, shown when the engine says it is ready
@@ -27,4 +27,4 @@ struct EnginePopup {
 };
 EnginePopup open_engine_popup(WebKitWebView* opener, const PopupPage& page, ViewGuardOptions guard);
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

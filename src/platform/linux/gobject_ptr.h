@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 template <auto Free>
 struct FreeWith {
@@ -45,4 +45,4 @@ inline std::string error_text(const GError* error, const char* fallback = "unkno
   return error && error->message ? std::string(error->message) : std::string(fallback);
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

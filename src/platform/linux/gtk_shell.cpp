@@ -15,7 +15,7 @@
 #include "util/test_hooks.h"
 #endif
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -600,4 +600,4 @@ void GtkShell::bury_destroyed() {
   destroyed_windows_.clear();
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -14,7 +14,7 @@
 #include "platform/linux/web_engine.h"
 #include "platform/linux/web_window.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 class GtkShell final : public LinuxShell, private WindowHost {
  public:
@@ -128,4 +128,4 @@ class GtkShell final : public LinuxShell, private WindowHost {
   int exit_code_ = 0;
 };
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

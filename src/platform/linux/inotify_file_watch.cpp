@@ -18,7 +18,7 @@
 
 #include "platform/linux/unique_fd.h"
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -221,4 +221,4 @@ Result<std::unique_ptr<FileWatch>> InotifyFileWatches::watch(const std::filesyst
   return std::make_unique<InotifyFileWatch>(path, std::move(*route));
 }
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

@@ -14,11 +14,11 @@
 // every call and tries again a second later.
 #include "platform/file_watch.h"
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 class InotifyFileWatches final : public FileWatches {
  public:
   Result<std::unique_ptr<FileWatch>> watch(const std::filesystem::path& path) override;
 };
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -123,4 +123,4 @@ void KeepAbove::look() {
   look_in(look_again_us);
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -12,7 +12,7 @@
 // endlessly with another program that does the same.
 #include <gtk/gtk.h>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 class KeepAbove {
  public:
@@ -38,4 +38,4 @@ class KeepAbove {
   guint look_again_ = 0;
 };
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <tuple>
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -162,4 +162,4 @@ Result<std::vector<LogicalDrive>> LinuxDrives::logical_drives() {
   return letter_drives(mounts, sys_block_removable);
 }
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

@@ -16,7 +16,7 @@
 
 #include "platform/drives.h"
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 struct MountEntry {
   std::string mount_point;
@@ -41,4 +41,4 @@ class LinuxDrives final : public Drives {
   Result<std::vector<LogicalDrive>> logical_drives() override;
 };
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

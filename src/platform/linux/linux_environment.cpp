@@ -5,7 +5,7 @@
 
 extern char** environ;
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 std::optional<std::string> LinuxEnvironment::get(std::string_view name) const {
   const char* v = std::getenv(std::string(name).c_str());
@@ -45,4 +45,4 @@ std::filesystem::path LinuxEnvironment::temp_dir() const {
   return "/tmp";
 }
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

@@ -2,7 +2,7 @@
 // The process environment of a Linux session.
 #include "platform/environment.h"
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 // The local app-data folder: LOCALAPPDATA when set (even empty), else XDG_DATA_HOME when it is
 // an absolute path, else $HOME/.local/share; none when HOME is unset or empty. The temporary
@@ -16,4 +16,4 @@ class LinuxEnvironment final : public Environment {
   std::filesystem::path temp_dir() const override;
 };
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

@@ -27,9 +27,6 @@ namespace korvane::platform::linux_layer {
 
 namespace {
 
-using linux_shell::GErrorPtr;
-using linux_shell::GObjectPtr;
-
 constexpr util::Logger log("platform");
 
 // Whether a StatusNotifier host could show the icon now: a watcher owns its name on the bus.

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -597,4 +597,4 @@ size_t LinuxProcesses::orphans_pending() const {
   return reaper_->pending();
 }
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

@@ -19,7 +19,7 @@
 
 #include "platform/processes.h"
 
-namespace korvane::platform {
+namespace korvane::platform::linux_layer {
 
 class ChildReaper;
 
@@ -48,4 +48,4 @@ class LinuxProcesses final : public Processes {
   std::shared_ptr<ChildReaper> reaper_;
 };
 
-}  // namespace korvane::platform
+}  // namespace korvane::platform::linux_layer

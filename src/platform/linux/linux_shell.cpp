@@ -3,7 +3,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/render_workaround.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 Result<std::unique_ptr<LinuxShell>> LinuxShell::create() {
   // The engine reads the switch when its first view is made, and its processes inherit it.
@@ -12,4 +12,4 @@ Result<std::unique_ptr<LinuxShell>> LinuxShell::create() {
   return std::unique_ptr<LinuxShell>(new GtkShell());
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -15,7 +15,7 @@
 
 #include "platform/shell.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 class LinuxShell : public Shell {
  public:
@@ -28,8 +28,4 @@ class LinuxShell : public Shell {
   LinuxShell() = default;
 };
 
-}  // namespace korvane::platform::linux_shell
-
-namespace korvane::platform {
-using linux_shell::LinuxShell;
-}
+}  // namespace korvane::platform::linux_layer

@@ -20,11 +20,6 @@ namespace korvane::platform::linux_layer {
 
 namespace {
 
-using linux_shell::error_text;
-using linux_shell::GCharPtr;
-using linux_shell::GErrorPtr;
-using linux_shell::GObjectPtr;
-
 constexpr util::Logger log("linux_toasts");
 
 constexpr char service_name[] = "org.freedesktop.Notifications";

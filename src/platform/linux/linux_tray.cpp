@@ -71,10 +71,10 @@ struct Icon {
 }  // namespace
 
 struct LinuxTray::State {
-  explicit State(Options o) : options(std::move(o)), main(linux_shell::MainDispatcher::create()) {}
+  explicit State(Options o) : options(std::move(o)), main(MainDispatcher::create()) {}
 
   Options options;
-  std::shared_ptr<linux_shell::MainDispatcher> main;  // carries other threads' calls here
+  std::shared_ptr<MainDispatcher> main;  // carries other threads' calls here
   bool closed = false;
   std::map<std::string, std::unique_ptr<Icon>> icons;
 

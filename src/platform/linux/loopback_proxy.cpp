@@ -7,7 +7,7 @@
 
 #include "util/log.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -211,5 +211,5 @@ gboolean LoopbackProxy::on_incoming(GSocketService*, GSocketConnection* connecti
   return TRUE;
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer
 #endif

@@ -26,7 +26,7 @@
 #include "platform/linux/gobject_ptr.h"
 #include "util/test_hooks.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 using Mappings = std::vector<util::test_hooks::ConnectTo>;
 
@@ -57,5 +57,5 @@ class LoopbackProxy {
 // The mapped address for a CONNECT target ("host:port", a host in brackets for IPv6), or none.
 std::optional<util::test_hooks::ConnectTo> tunnel_target(const Mappings& mappings, std::string_view target);
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer
 #endif

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <exception>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 struct CallState {
   std::mutex mutex;
@@ -142,4 +142,4 @@ bool MainDispatcher::closed() const {
   return closed_;
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 struct CallState;
 
@@ -78,4 +78,4 @@ std::shared_ptr<T> share_main_thread_object(const std::shared_ptr<MainDispatcher
   });
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -4,7 +4,7 @@
 
 #include "platform/linux/gobject_ptr.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -114,4 +114,4 @@ void register_page_scheme(WebKitWebContext* context, std::shared_ptr<const PageS
                                          [](gpointer p) { delete static_cast<SchemeData*>(p); });
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -10,7 +10,7 @@
 
 #include "platform/shell.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 inline constexpr const char* page_scheme = "korvane";
 inline constexpr const char* page_host = "localhost";
@@ -42,4 +42,4 @@ void register_page_scheme(WebKitWebContext* context, std::shared_ptr<const PageS
 // gets a 404 without reaching the server.
 PageResponse answer_page_request(const PageServer& server, std::string_view url);
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -9,7 +9,7 @@
 
 #include "platform/linux/gobject_ptr.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 Result<std::filesystem::path> executable_file() {
   std::string buffer(4096, '\0');
@@ -74,4 +74,4 @@ std::expected<void, std::string> launch_browser(const std::string& url) {
   return {};
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 // The path of the running executable. When the file was replaced while it ran (an update),
 // the path names the new file, not the deleted one.
@@ -27,4 +27,4 @@ bool is_browser_url(const std::string& url);
 // Opens the URL with the desktop's default handler for its scheme.
 std::expected<void, std::string> launch_browser(const std::string& url);
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

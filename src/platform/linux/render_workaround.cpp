@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -51,4 +51,4 @@ void apply_render_workaround() {
   if (disable_dmabuf_renderer(facts)) ::setenv(name, "1", 0);
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 struct RenderFacts {
   std::optional<std::string> user_value;  // WEBKIT_DISABLE_DMABUF_RENDERER as the user set it
@@ -22,4 +22,4 @@ bool disable_dmabuf_renderer(const RenderFacts& facts);
 // before GTK and WebKit start and before any other thread does (setenv is not thread-safe).
 void apply_render_workaround();
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string emit_script(std::string_view event, const nlohmann::json& payload) {
          "})();\n";
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -15,7 +15,7 @@
 
 #include "platform/shell.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 // The name of the script message handler: window.webkit.messageHandlers.<name>.
 inline constexpr const char* bridge_channel = "korvane";
@@ -45,4 +45,4 @@ std::string reply_text(const Responder::Answer& answer);
 // nothing unless the document is a korvane://localhost page.
 std::string emit_script(std::string_view event, const nlohmann::json& payload);
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -19,7 +19,7 @@
 
 #include "platform/linux/unique_fd.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -325,4 +325,4 @@ void SingleInstance::close_connection(Connection* connection) {
   connections_.remove_if([&](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -23,7 +23,7 @@
 
 #include "platform/error.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 // How long a later start waits.
 struct GuardPatience {
@@ -87,4 +87,4 @@ class SingleInstance {
   std::list<std::unique_ptr<Connection>> connections_;  // oldest first
 };
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

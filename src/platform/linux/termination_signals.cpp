@@ -3,7 +3,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 constexpr std::array<int, 3> caught = {SIGTERM, SIGINT, SIGHUP};
@@ -29,4 +29,4 @@ gboolean TerminationSignals::on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

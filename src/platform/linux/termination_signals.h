@@ -10,7 +10,7 @@
 #include <array>
 #include <functional>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 class TerminationSignals {
  public:
@@ -28,4 +28,4 @@ class TerminationSignals {
   std::array<std::pair<TerminationSignals*, int>, 3> bindings_{};
 };
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -5,7 +5,7 @@
 #include "util/log.h"
 #include "util/test_hooks.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -59,5 +59,5 @@ void accept_test_certificates(WebKitWebView* view) {
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), nullptr);
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer
 #endif

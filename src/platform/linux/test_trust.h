@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 // Connects the check to the view's "load-failed-with-tls-errors".
 void accept_test_certificates(WebKitWebView* view);
@@ -25,5 +25,5 @@ void accept_test_certificates(WebKitWebView* view);
 bool verifies_with_test_ca(GTlsCertificate* certificate, const std::string& host, uint16_t port,
                            const std::filesystem::path& ca_file);
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer
 #endif

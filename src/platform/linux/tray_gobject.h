@@ -10,11 +10,8 @@
 
 namespace korvane::platform::linux_layer {
 
-using linux_shell::error_text;
-using linux_shell::GCharPtr;
-using linux_shell::GErrorPtr;
-using TrayVariantPtr = std::unique_ptr<GVariant, linux_shell::FreeWith<g_variant_unref>>;
-using TrayNodeInfoPtr = std::unique_ptr<GDBusNodeInfo, linux_shell::FreeWith<g_dbus_node_info_unref>>;
+using TrayVariantPtr = std::unique_ptr<GVariant, FreeWith<g_variant_unref>>;
+using TrayNodeInfoPtr = std::unique_ptr<GDBusNodeInfo, FreeWith<g_dbus_node_info_unref>>;
 
 // Holds a variant, sinking a floating reference or adopting a full one.
 inline TrayVariantPtr hold_variant(GVariant* v) {

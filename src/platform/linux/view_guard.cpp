@@ -7,7 +7,7 @@
 #include "platform/linux/process_control.h"
 #include "platform/linux/window_policy.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -161,4 +161,4 @@ gboolean ViewGuard::on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint,
   return FALSE;
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -16,7 +16,7 @@
 
 #include "platform/linux/gobject_ptr.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 struct ViewGuardOptions {
   std::string label;   // the window's label, for the grant rule; empty for an engine popup
@@ -62,4 +62,4 @@ class ViewGuard {
   std::optional<Clock::time_point> gesture_at_;  // the last navigation the user started
 };
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -8,7 +8,7 @@
 #include "util/log.h"
 #endif
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -84,4 +84,4 @@ void WebEngine::on_download_started(WebKitWebContext*, WebKitDownload* download,
   if (ViewGuard* guard = ViewGuard::of(view)) guard->download_refused(url);
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

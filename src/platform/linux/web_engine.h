@@ -12,7 +12,7 @@
 #include "platform/linux/gobject_ptr.h"
 #include "platform/shell.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 #if KORVANE_TEST_HOOKS
 class LoopbackProxy;
@@ -36,4 +36,4 @@ class WebEngine {
 #endif
 };
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -15,7 +15,7 @@
 #include "platform/linux/test_trust.h"
 #endif
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -578,4 +578,4 @@ gboolean WebWindow::on_reload_after_crash(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -13,7 +13,7 @@
 #include "platform/linux/window_policy.h"
 #include "platform/shell.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 class WebWindow;
 
@@ -160,4 +160,4 @@ class WebWindow {
   guint reload_source_ = 0;
 };
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

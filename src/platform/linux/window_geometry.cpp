@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -231,4 +231,4 @@ void begin_resize_drag(GtkWindow* window, ResizeEdge edge, const PointerPress& p
                                press.y_root, press.time);
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -12,7 +12,7 @@
 #include "platform/linux/window_policy.h"
 #include "platform/shell.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 double window_scale(GtkWindow* window);
 PhysicalSize window_inner_size(GtkWindow* window);
@@ -45,4 +45,4 @@ bool button_held(GtkWindow* window, unsigned button);
 void begin_move_drag(GtkWindow* window, const PointerPress& press);
 void begin_resize_drag(GtkWindow* window, ResizeEdge edge, const PointerPress& press);
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -8,7 +8,7 @@
 #include "platform/linux/page_scheme.h"
 #include "util/url.h"
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 namespace {
 
@@ -86,4 +86,4 @@ bool CrashReloads::allow(Clock::time_point now) {
   return true;
 }
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace korvane::platform::linux_shell {
+namespace korvane::platform::linux_layer {
 
 // A navigation as the engine reports it before it starts.
 struct NavigationFacts {
@@ -128,4 +128,4 @@ class CrashReloads {
   std::deque<Clock::time_point> reloads_;
 };
 
-}  // namespace korvane::platform::linux_shell
+}  // namespace korvane::platform::linux_layer
