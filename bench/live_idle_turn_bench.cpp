@@ -12,9 +12,7 @@
 //
 // Needs the test hooks, node and an X display: built in the normal build, run by scripts/bench.sh
 // under a virtual X server and a session bus of its own.
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -34,7 +32,6 @@
 #include "context/app_context.h"
 #include "figures.h"
 #include "live/live_session.h"
-#include "live/socket_fd.h"
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_drives.h"
 #include "platform/fake/fake_processes.h"
@@ -45,6 +42,7 @@
 #include "platform/linux/linux_environment.h"
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_screen.h"
+#include "quiet_socket.h"
 #include "test-relay/relay_process.h"  // tools/
 #include "unit/service_doubles.h"      // tests/
 #include "util/clock.h"
@@ -64,25 +62,7 @@ double cpu_us() {
   return korvane::bench::now_us(Timing::thread_cpu);
 }
 
-// A connected loopback TCP socket that nobody writes to.
-struct QuietSocket {
-  live::SocketFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  live::SocketFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  live::SocketFd server;
-
-  QuietSocket() {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(in);
-    auto* address = reinterpret_cast<sockaddr*>(&in);
-    if (::bind(listener.get(), address, sizeof(in)) != 0 || ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), address, &length) != 0 ||
-        ::connect(client.get(), address, sizeof(in)) != 0)
-      throw std::runtime_error("no loopback socket");
-    server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  }
-};
+using korvane::bench::QuietSocket;
 
 // The session's turns, timed on its own thread while a figure is taken.
 class TurnClock {

@@ -6,9 +6,7 @@
 // the upgrade) to the test relay on loopback, so this program needs the test hooks and node: it is
 // built in the normal build (scripts/bench.sh builds and runs it there).
 // Prints one line per figure: name, value, reference, ratio, goal.
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +23,7 @@
 #include "live/picture_encoding.h"
 #include "live/quality_ladder.h"
 #include "live/relay_connection.h"
-#include "live/socket_fd.h"
+#include "quiet_socket.h"
 #include "test-relay/relay_process.h"  // tools/
 
 namespace {
@@ -33,27 +31,8 @@ namespace {
 using korvane::bench::Figure;
 using korvane::live::RelayConnection;
 using korvane::live::RelayMessage;
-using korvane::live::SocketFd;
 
-// A connected loopback TCP socket that nobody writes to, and its peers.
-struct QuietSocket {
-  SocketFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  SocketFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  SocketFd server;
-
-  QuietSocket() {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(in);
-    auto* address = reinterpret_cast<sockaddr*>(&in);
-    if (::bind(listener.get(), address, sizeof(in)) != 0 || ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), address, &length) != 0 ||
-        ::connect(client.get(), address, sizeof(in)) != 0)
-      throw std::runtime_error("no loopback socket");
-    server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  }
-};
+using korvane::bench::QuietSocket;
 
 }  // namespace
 
