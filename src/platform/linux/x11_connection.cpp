@@ -10,7 +10,6 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace korvane::platform::linux_layer {
 namespace {
@@ -84,7 +83,7 @@ struct X11Connection::State {
   bool local = false;
   Extensions extensions;
   CaughtError error;
-  std::mutex mutex;
+  std::timed_mutex mutex;
 
   ~State() {
     if (!display) return;
@@ -160,11 +159,8 @@ XCalls::XCalls(X11Connection& connection, XEventSink* sink)
 
 XCalls::XCalls(X11Connection& connection, std::chrono::milliseconds patience)
     : connection_(connection), lock_(connection.state_->mutex, std::defer_lock) {
-  // Tried in short steps: this runs while the process ends, when no wait may last.
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!lock_.try_lock() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (held()) start(nullptr);
+  // Bounded: this runs while the process ends, when no wait may last.
+  if (lock_.try_lock_for(patience)) start(nullptr);
 }
 
 void XCalls::start(XEventSink* sink) {
