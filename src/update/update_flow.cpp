@@ -89,7 +89,7 @@ std::optional<Started> start_attempt(app::SharedState& s, const std::optional<st
 }
 
 struct Checked {
-  // The offer to download, its URL the text that was checked.
+  // The offer to download: its URL text is its own serialization, so it is fetched as checked.
   std::optional<OfferedUpdate> best;
   std::optional<context::SemanticVersion> best_version;
   bool current = false;  // the run's own channel reported the running version
@@ -113,10 +113,9 @@ Checked check_candidates(app::App& app, UpdateFacility& facility, const std::str
       log.debug("the " + candidate + " offer " + (*offered)->version + " is not acceptable");
       continue;
     }
-    if (compare_versions(out.best_version, accepted->version)) {
-      out.best_version = std::move(accepted->version);
+    if (compare_versions(out.best_version, *accepted)) {
+      out.best_version = std::move(*accepted);
       out.best = std::move(**offered);
-      out.best->url = std::move(accepted->url);
     }
   }
   return out;
@@ -166,7 +165,9 @@ void run_update(app::App& app, UpdateFacility& facility, std::optional<std::stri
   }
   if (!installer) {
     log.debug("the download of " + best.version + ": " + installer.error());
-    set_update_state(app, "failed", best.version);
+    // Stopped by a cancel or by quitting, the attempt abandons as at any check point: the
+    // update stays "ready", and a later attempt downloads it again.
+    set_update_state(app, started->cancel.stop_requested() ? "ready" : "failed", best.version);
     return;
   }
   // A broken offer ends here, before any step of the hand-off has asked or stopped the client.

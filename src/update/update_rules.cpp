@@ -93,7 +93,7 @@ std::string expected_installer_path(std::string_view channel, const SemanticVers
   return download_prefix(channel) + installer_file_name(version);
 }
 
-std::optional<AcceptableOffer> acceptable_version(const OfferedUpdate& offer, std::string_view candidate,
+std::optional<SemanticVersion> acceptable_version(const OfferedUpdate& offer, std::string_view candidate,
                                                   std::string_view service_host) {
   auto version = context::parse_semantic_version(offer.version);
   if (!version || !channel_form(*version, candidate)) return std::nullopt;
@@ -105,7 +105,7 @@ std::optional<AcceptableOffer> acceptable_version(const OfferedUpdate& offer, st
   const std::string path = url->path();
   if (!is_installer_name(path, candidate) || path != expected_installer_path(candidate, *version))
     return std::nullopt;
-  return AcceptableOffer{std::move(*version), url->href()};
+  return std::move(*version);
 }
 
 int compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {

@@ -27,21 +27,8 @@ std::string canonical_version(const context::SemanticVersion& version);
 std::string installer_file_name(const context::SemanticVersion& version);
 std::string expected_installer_path(std::string_view channel, const context::SemanticVersion& version);
 
-// An offer that passed: its version, and the installer URL as it was checked (the parser's
-// serialization), which is the only text the download may fetch.
-struct AcceptableOffer {
-  context::SemanticVersion version;
-  std::string url;
-};
-
-// The offer, when it is acceptable for `candidate`: a semantic version of the channel's form (no
-// pre-release for "release"; exactly "<channel>.<digits>" for beta and alpha), downloaded over
-// plain https from the service host (no port, user, password, query or fragment) at the channel's
-// expected installer path. The URL's text must be exactly its own serialization: HTTP clients
-// read backslashes, encoded dot segments and the like in other ways than the URL standard does,
-// so any text the parser had to rewrite could reach another host or path than the one checked.
-std::optional<AcceptableOffer> acceptable_version(const OfferedUpdate& offer, std::string_view candidate,
-                                                  std::string_view service_host);
+std::optional<context::SemanticVersion> acceptable_version(const OfferedUpdate& offer, std::string_view candidate,
+                                                           std::string_view service_host);
 
 // Semantic-version precedence: <0, 0 or >0. Versions that are equal by precedence are ordered by
 // their build metadata (no metadata first, then identifier by identifier).

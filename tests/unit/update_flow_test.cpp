@@ -256,7 +256,7 @@ struct HeldDownload {
   }
 };
 
-TEST_F(UpdateFlow, QuittingOrACancelEndsTheDownloadAtOnceEvenWhileSharedIsHeld) {
+TEST_F(UpdateFlow, QuittingOrACancelEndsTheDownloadAtOnceEvenWhileSharedIsHeldAndLeavesTheUpdateReady) {
   struct Case {
     const char* what;
     std::function<void(app::App&, app::SharedState&)> cancel;  // with Shared locked
@@ -281,7 +281,9 @@ TEST_F(UpdateFlow, QuittingOrACancelEndsTheDownloadAtOnceEvenWhileSharedIsHeld) 
       EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready) << c.what << ": the download went on";
     }
     attempt.get();
-    EXPECT_EQ(f.seen_words().back(), "failed 9.0.0") << c.what;
+    // Abandoned, not failed: the offer stays "ready", and no install deadline is armed for it.
+    EXPECT_EQ(f.seen_words().back(), "ready 9.0.0") << c.what;
+    EXPECT_FALSE(f.peek().install_deadline) << c.what;
     EXPECT_FALSE(f.peek().update_in_progress) << c.what;
   }
 }

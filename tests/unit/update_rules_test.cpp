@@ -164,10 +164,8 @@ TEST(UpdateRules, AnOfferIsAcceptableOnlyInItsChannelsFormFromThePlainServiceOri
   for (const auto& c : cases) {
     auto accepted = acceptable_version(c.offer, c.candidate, host);
     EXPECT_EQ(accepted.has_value(), c.ok) << c.what;
-    // What passes is fetched as the very text that was checked.
     if (accepted) {
-      EXPECT_EQ(accepted->url, c.offer.url) << c.what;
-      EXPECT_EQ(canonical_version(accepted->version), c.offer.version) << c.what;
+      EXPECT_EQ(canonical_version(*accepted), c.offer.version) << c.what;
     }
   }
 }
