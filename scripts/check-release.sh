@@ -16,12 +16,11 @@ for file in "$binary" "$core"; do
     echo "release check: $file was not built" >&2
     exit 1
   fi
-  for trace in KORVANE_TEST_CONNECT_TO KORVANE_TEST_CA_FILE KORVANE_TEST_EVENT_LOG KORVANE_TEST_UPDATE_WAIT_MS; do
-    if grep -a -F -q "$trace" "$file"; then
-      echo "release check: $file contains the test hook string $trace" >&2
-      status=1
-    fi
-  done
+  # Every test hook reads a KORVANE_TEST_ variable, so any such name is a trace of one.
+  if trace=$(grep -a -o -E -m1 'KORVANE_TEST_[A-Z_]+' "$file" | head -n1) && [ -n "$trace" ]; then
+    echo "release check: $file contains the test hook string $trace" >&2
+    status=1
+  fi
 done
 # The key line of the project's public key, as the deployment header holds it.
 key_line=$(sed -n 2p cmake/update-key.pub)

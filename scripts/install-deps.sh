@@ -18,7 +18,7 @@ packages=(
   gstreamer1.0-pulseaudio
   # test services: X server, session bus, notification server, tray host, sound server
   xvfb xauth x11-xserver-utils x11-utils dbus dbus-x11 dunst trayer pulseaudio pulseaudio-utils openbox
-  imagemagick xdotool python3-gi curl
+  imagemagick xdotool python3 curl
   # the install test validates the desktop entry
   desktop-file-utils
   # chromium runs the page tests

@@ -15,10 +15,14 @@ TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
 
-def build(targets=("korvane-desktop",)):
-    subprocess.run(["cmake", "--preset", "default"], cwd=REPO, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "default", "-j", str(os.cpu_count() or 2),
-                    "--target", *targets], cwd=REPO, check=True)
+def build(targets=("korvane-desktop",), folder=BUILD):
+    """Builds `targets` in the default preset's folder, or in another folder already configured."""
+    jobs = ["-j", str(os.cpu_count() or 2)]
+    if os.path.abspath(folder) == BUILD:
+        subprocess.run(["cmake", "--preset", "default"], cwd=REPO, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "default", *jobs, "--target", *targets], cwd=REPO, check=True)
+    else:
+        subprocess.run(["cmake", "--build", folder, *jobs, "--target", *targets], check=True)
 
 
 def private_environment(prefix):

@@ -71,10 +71,17 @@ def saver_timeout():
     return int(found.group(1)), int(found.group(2))
 
 
+def dpms_enabled():
+    """Whether the server's display power saving is on; False where it has none."""
+    query = subprocess.run(["xset", "q"], capture_output=True, text=True)
+    return "DPMS is Enabled" in query.stdout
+
+
 def turn_saver_off():
-    """Turns the server's screen saver off (and ends a blanking under way); returns what it was,
-    for restore_saver. Raises RuntimeError when the server keeps a timeout."""
-    before = saver_timeout()
+    """Turns the server's screen saver and display power saving off (and ends a blanking under
+    way); returns what they were, for restore_saver. Raises RuntimeError when the server keeps a
+    timeout."""
+    before = (*saver_timeout(), dpms_enabled())
     subprocess.run(["xset", "s", "off"], check=True)
     subprocess.run(["xset", "s", "reset"], check=True)
     # Display power saving blanks the screen too; a server without the extension has none.
@@ -85,8 +92,10 @@ def turn_saver_off():
 
 
 def restore_saver(before):
-    timeout, cycle = before
+    timeout, cycle, dpms = before
     subprocess.run(["xset", "s", str(timeout), str(cycle)], capture_output=True)
+    if dpms:
+        subprocess.run(["xset", "+dpms"], capture_output=True)
 
 
 # --- the server ------------------------------------------------------------------------------
