@@ -94,7 +94,8 @@ void PresenceCache::start_watch(const platform::Environment& env, const util::Cl
 LiveGate live_gate(app::App& app, uint64_t generation, PresenceCache* cache) {
   auto s = app.shared.lock();
   const int64_t now = app.clock.now_ms();
-  const bool running = app::client_state_word(s->client_record) == "running";
+  // The client's state word is "running" exactly when its process is there.
+  const bool running = s->client_record.process != nullptr;
   if (cache)
     return decide_live_gate(*s, cache->read(app.platform.environment, s->client_record, app.clock), running,
                             generation, now);

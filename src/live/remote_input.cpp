@@ -88,8 +88,11 @@ void inject_key(HostState& state, platform::Input& input, DesktopWord desktop, c
     send_releases(input, std::array<InputEvent, 1>{KeyInput{k.code, false}});
     return;
   }
-  // The combinations that end, leave or lock the session, whoever holds the modifiers.
-  if (platform::completes_refused(k.code, modifiers_down(state, input))) return;
+  // The combinations that end, leave or lock the session, whoever holds the modifiers. Only the
+  // few keys that can complete one are worth the questions about the modifiers.
+  if (platform::completes_refused(k.code, {true, true, true}) &&
+      platform::completes_refused(k.code, modifiers_down(state, input)))
+    return;
   if (std::find(state.held_keys.begin(), state.held_keys.end(), k.code) == state.held_keys.end())
     state.held_keys.push_back(k.code);
   send_one(input, desktop, KeyInput{k.code, true});

@@ -303,8 +303,11 @@ TEST_F(X11InputAtTheServer, ReleasesGoOutWhileALockerHoldsTheScreen) {
   ASSERT_TRUE(wait_for([&] { return watch->state() == kp::InputState::locked; }));
   recorder_.clear();
 
-  std::vector<InputEvent> presses = {down('A'), kp::PointerInput{std::nullopt, kp::button::right, 0}};
-  EXPECT_EQ(input_->send(presses).value_or(1), 0u);
+  // Each press alone: a send stops at the first event that may not go out.
+  const InputEvent presses[] = {down('A'), kp::PointerInput{std::nullopt, kp::button::right, 0},
+                                kp::PointerInput{kp::PhysicalPosition{300, 300}, 0, 0},
+                                kp::WheelInput{0, 120}, kp::WheelInput{120, 0}};
+  for (const auto& press : presses) EXPECT_EQ(input_->send(std::vector<InputEvent>{press}).value_or(1), 0u);
   EXPECT_EQ(input_->type(U"x").value_or(1), 0u);
   std::vector<InputEvent> releases = {up(kc::shift), kp::PointerInput{std::nullopt, 0, kp::button::left}};
   EXPECT_EQ(input_->send(releases).value_or(0), releases.size());
@@ -317,6 +320,33 @@ TEST_F(X11InputAtTheServer, ReleasesGoOutWhileALockerHoldsTheScreen) {
             2);
   EXPECT_EQ(buttons_down(d), 0u);
   EXPECT_TRUE(keys_down(d).empty());
+}
+
+// A key-up lets go of the code its key-down pressed, even when the keyboard's map changed in
+// between (the user switched layouts): looked up again, it would find another code and leave the
+// pressed one down, with its repeat off.
+TEST_F(X11InputAtTheServer, AKeyUpAfterTheMapChangedLetsGoOfTheCodeThatWasPressed) {
+  Display* d = display_.get();
+  const KeyCode z = code_of(d, XK_z);
+  const KeyCode y = code_of(d, XK_y);
+  ASSERT_NE(z, 0);
+  ASSERT_NE(y, 0);
+  ASSERT_EQ(input_->send(std::vector<InputEvent>{down('Z')}).value_or(0), 1u);
+  ASSERT_TRUE(keys_down(d).contains(z));
+  {
+    KeyMapChange z_is_y(d, z, {XK_y, XK_Y});
+    KeyMapChange y_is_z(d, y, {XK_z, XK_Z});
+    recorder_.clear();
+    ASSERT_EQ(input_->send(std::vector<InputEvent>{up('Z')}).value_or(0), 1u);
+    EXPECT_TRUE(keys_down(d).empty());
+    const auto events = recorder_.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, KeyRelease);
+    EXPECT_EQ(events[0].detail, z);
+  }
+  XKeyboardState state;
+  XGetKeyboardControl(d, &state);
+  EXPECT_TRUE(state.auto_repeats[z / 8] & (1 << (z % 8))) << "the code's repeat was not put back";
 }
 
 // The spare codes are few and each waits 20 ms before it types another character: a long text of

@@ -268,7 +268,7 @@ CallCount between(const CallCount& a, const CallCount& b) {
 
 // An idle turn reads the input state and the local devices' idle time once each, and asks
 // nothing else; a pointer message adds one read of each and the send of its one event.
-TEST(LiveSessionInput, AnIdleTurnAndAPointerMessageCostOneReadOfEachAndTheSend) {
+TEST(LiveSessionInput, AnIdleTurnAndAPointerOrKeyMessageCostOneReadOfEachAndTheSend) {
   {
     SCOPED_TRACE("idle turns without viewers");
     SessionParts f;
@@ -289,8 +289,16 @@ TEST(LiveSessionInput, AnIdleTurnAndAPointerMessageCostOneReadOfEachAndTheSend) 
       EXPECT_EQ(turn.input, 1u) << "other input calls in an idle turn";
     }
   }
-  {
-    SCOPED_TRACE("a pointer message");
+  // A key that completes no refused combination needs no question about the modifiers.
+  const struct {
+    const char* what;
+    std::function<std::string(uint64_t)> message;
+  } messages[] = {
+      {"a pointer message", [](uint64_t frame) { return pointer_message(frame, 10, 10, 1); }},
+      {"a key message", [](uint64_t frame) { return key_message(frame, 65, true); }},
+  };
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.what);
     SessionParts f;
     ViewerSide viewers(f, 15ms);
     f.relay.queue_text(ana_in_control);
@@ -298,10 +306,10 @@ TEST(LiveSessionInput, AnIdleTurnAndAPointerMessageCostOneReadOfEachAndTheSend) 
     viewers.then([&] { return viewers.last_frame() >= 1; }, [] {});
     // The screen does not change: no picture and no acknowledgement comes between.
     viewers.then([&] {
-      f.relay.queue_text(pointer_message(viewers.last_frame(), 10, 10, 1));
+      f.relay.queue_text(m.message(viewers.last_frame()));
       f.relay.on_read = [&] {
         if (!before) {
-          before = counted(f);  // the read that brings the pointer message
+          before = counted(f);  // the read that brings the message
         } else if (!after) {
           after = counted(f);  // the next read: its handling is all in between
         }
@@ -314,8 +322,10 @@ TEST(LiveSessionInput, AnIdleTurnAndAPointerMessageCostOneReadOfEachAndTheSend) 
     EXPECT_EQ(message.input_state, 1u);
     EXPECT_EQ(message.idle_for, 1u);
     EXPECT_EQ(message.send, 1u);
-    EXPECT_EQ(message.screen, 1u) << "other screen calls for a pointer message";
-    EXPECT_EQ(message.input, 2u) << "other input calls for a pointer message";
+    EXPECT_EQ(message.screen, 1u) << "other screen calls for the message";
+    EXPECT_EQ(message.input, 2u) << "other input calls for the message";
+    EXPECT_EQ(f.t.input.injected_buttons_down(), 0);  // and the end let go of what it held
+    EXPECT_TRUE(f.t.input.injected_keys_down().empty());
     EXPECT_EQ(f.t.input.injected_buttons_down(), 0);  // and the end let go of it
   }
 }

@@ -204,6 +204,7 @@ void X11Input::release_key(XCalls& calls, int code) {
   XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
   if (held->second) set_repeat(d, code, true);
   held_keys_.erase(held);
+  std::erase_if(pressed_as_, [code](const auto& p) { return p.second == code; });
   if (Keys::Spare* s = keys_->spare(code)) s->held = false;
 }
 
@@ -308,6 +309,7 @@ bool X11Input::send_key(XCalls& calls, const KeyInput& key, bool presses) {
     code = keys_->own_code(map, sym);
   if (!key.down) {
     // Only what this facility holds is let go: a key-up must not lift the local user's key.
+    if (auto pressed = pressed_as_.find(key.code); pressed != pressed_as_.end()) code = pressed->second;
     if (code) release_key(calls, *code);
     return true;
   }
@@ -318,6 +320,7 @@ bool X11Input::send_key(XCalls& calls, const KeyInput& key, bool presses) {
   }
   if (keyboard_.press_refused(calls, *code)) return false;
   press_key(calls, *code);
+  pressed_as_[key.code] = *code;
   return true;
 }
 

@@ -76,6 +76,9 @@ class X11Input final : public Input, XEventSink, ExitRelease {
   std::unique_ptr<Keys> keys_;
   // Key codes held down, each with whether the server repeated it before we switched that off.
   std::map<int, bool> held_keys_;
+  // The key code each protocol key pressed: its key-up lets go of that code even when the
+  // keyboard's map changed in between.
+  std::map<uint16_t, int> pressed_as_;
   WheelNotches vertical_;
   WheelNotches horizontal_;
   uint8_t held_buttons_ = 0;  // X buttons 1 to 3, as bits 1 << button
