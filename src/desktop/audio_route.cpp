@@ -174,7 +174,8 @@ void PortalAudio::route_webview_audio(app::App& app, const std::string& label, u
   if (audio_selection(app) != before) return;
   const std::string script = audio_route_script("https://" + app.context.service_host,
                                                 audio_route_text(before, devices ? &*devices : nullptr, rev));
-  util::trace_ignored(log, app.platform.shell.evaluate_script(label, script), "the audio route of " + label);
+  util::trace_ignored(log, app.platform.shell.evaluate_script(label, script, platform::ScriptCause::program),
+                      "the audio route of " + label);
 }
 
 namespace {

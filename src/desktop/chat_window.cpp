@@ -76,7 +76,7 @@ void show_chats(app::App& app, Desktop& desktop) {
   auto& shell = app.platform.shell;
   if (shell.has_window(ship_label)) {
     (void)shell.show(ship_label);
-    (void)shell.evaluate_script(ship_label, studio_chats_script);
+    (void)shell.evaluate_script(ship_label, studio_chats_script, platform::ScriptCause::user_input);
     (void)shell.set_focus(ship_label);
     return;
   }

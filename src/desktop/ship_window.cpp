@@ -93,7 +93,9 @@ std::expected<void, std::string> ShipWindow::set_enabled(app::App& app, bool on)
 
 void ShipWindow::show_notification_mode(app::App& app, app::NotificationMode mode) {
   if (!app.platform.shell.has_window(ship_label) || !shows_ship_page(app)) return;
-  util::trace_ignored(log, app.platform.shell.evaluate_script(ship_label, notification_mode_script(mode)),
+  util::trace_ignored(log,
+                      app.platform.shell.evaluate_script(ship_label, notification_mode_script(mode),
+                                                         platform::ScriptCause::program),
                       "notification mode");
 }
 
@@ -271,7 +273,9 @@ void ShipWindow::on_page_load(app::App& app, platform::PageLoadPhase phase, cons
     if (desktop_) desktop_->parts.audio.route(app, ship_label);
     app.tasks.spawn_ordered([&app] {
       util::trace_ignored(
-          log, app.platform.shell.evaluate_script(ship_label, notification_mode_script(stored_mode(app))),
+          log,
+          app.platform.shell.evaluate_script(ship_label, notification_mode_script(stored_mode(app)),
+                                             platform::ScriptCause::program),
           "notification mode");
     });
     return;

@@ -158,8 +158,10 @@ void on_toast_activated(app::App& app, const std::weak_ptr<const ToastTarget>& t
   const auto canonical = canonical_uuid(id);
   if (!canonical) return;
   util::trace_ignored(log, shell.show(label), "showing the ship");
-  util::trace_ignored(log, shell.evaluate_script(label, studio_activate_script(*canonical)),
-                      "studio-activate");
+  util::trace_ignored(
+      log,
+      shell.evaluate_script(label, studio_activate_script(*canonical), platform::ScriptCause::user_input),
+      "studio-activate");
   util::trace_ignored(log, shell.set_focus(label), "focusing the ship");
 }
 

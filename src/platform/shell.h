@@ -167,6 +167,12 @@ struct RunEvent {
 // Returns true to refuse (prevent) an exit request.
 using RunEventHandler = std::function<bool(const RunEvent&)>;
 
+// Why the program runs a script in a page.
+enum class ScriptCause {
+  program,     // on its own: routes, modes, state
+  user_input,  // for an input of the user's that the page is to act on
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -207,7 +213,10 @@ class Shell {
   virtual Result<bool> is_visible(const std::string& label) = 0;
   virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
   virtual Result<std::string> current_url(const std::string& label) = 0;
-  virtual Result<void> evaluate_script(const std::string& label, const std::string& script) = 0;
+  // A script runs as a gesture in the page; only one the program runs for the user's own input
+  // (a click on a notification, in the tray) may let the page open a window, as that input could.
+  virtual Result<void> evaluate_script(const std::string& label, const std::string& script,
+                                       ScriptCause cause) = 0;
   virtual Result<void> emit(const std::string& label, const std::string& event,
                             const nlohmann::json& payload) = 0;
   virtual Result<void> set_title(const std::string& label, const std::string& title) = 0;

@@ -277,7 +277,8 @@ TYPED_TEST_P(ShellContract, EveryWindowOperationFailsForAMissingLabel) {
         {"is_visible", [&] { return shell.is_visible(m).has_value(); }},
         {"navigate", [&] { return shell.navigate(m, this->impl.remote_url("/x.html")).has_value(); }},
         {"current_url", [&] { return shell.current_url(m).has_value(); }},
-        {"evaluate_script", [&] { return shell.evaluate_script(m, "1").has_value(); }},
+        {"evaluate_script",
+         [&] { return shell.evaluate_script(m, "1", platform::ScriptCause::program).has_value(); }},
         {"emit",
          [&] {
            return shell.emit(m, "probe", {{"n", 1}}).has_value();
@@ -380,7 +381,7 @@ TYPED_TEST_P(ShellContract, ScriptsRunInThePageOfTheWindow) {
       ASSERT_TRUE(impl.loaded(this->seen, label));
       const std::string marker = std::string("ran:") + label;
       const std::string script = "document.title = '" + marker + "';";
-      ASSERT_TRUE(this->shell.evaluate_script(label, script));
+      ASSERT_TRUE(this->shell.evaluate_script(label, script, platform::ScriptCause::program));
       EXPECT_TRUE(impl.ran(this->seen, label, script, marker));
     }
   });

@@ -118,6 +118,30 @@ TEST_F(Popups, APopupNeverGetsTheBridge) {
   }
 }
 
+// The engine runs every script the program evaluates as a gesture: only one run for the user's
+// input may open a window, not one the program runs on its own (a route, a mode).
+TEST_F(Popups, OnlyAScriptRunForTheUsersInputOpensAWindow) {
+  LoopbackServer remote(Routes{{"/portal", {"<!doctype html><title>portal</title>"}},
+                               {"/popup", {"<!doctype html><title>Popup</title>"}}});
+  kp::WindowSpec spec = remote_window(rec, "chat", remote.origin() + "/portal", false);
+  spec.handlers = allowing("chat");
+  build(std::move(spec));
+  run_with_driver(*shell, rec, [&] {
+    ASSERT_TRUE(loaded("/portal"));
+    run_js(*shell, "chat", "document.title = 'tried:' + !!window.open('/popup?program');",
+           kp::ScriptCause::program);
+    EXPECT_EQ(rec.wait_title("chat", "tried:"), "tried:false");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(rec.snapshot().new_windows.empty());
+    run_js(*shell, "chat", "window.open('/popup?input'); window.open('/popup?again');",
+           kp::ScriptCause::user_input);
+    EXPECT_TRUE(wait_for([] { return x_windows_named("Popup", true).size() == 1; }));
+    std::this_thread::sleep_for(1s);  // a second window would come by now
+  });
+  EXPECT_EQ(rec.snapshot().new_windows, std::vector<std::string>{remote.origin() + "/popup?input"});
+  EXPECT_EQ(remote.requests("/popup?program") + remote.requests("/popup?again"), 0);
+}
+
 TEST_F(Popups, OnlyAUserGestureOpensAWindow) {
   // By itself the page tries both ways of opening a window; the user then clicks.
   const std::string page =

@@ -275,8 +275,10 @@ inline int run_with_driver(LinuxShell& shell, Recorder& rec, std::function<void(
 }
 
 // Runs a JavaScript snippet in the window's page from the driver thread.
-inline void run_js(LinuxShell& shell, const std::string& label, const std::string& script) {
-  auto r = shell.evaluate_script(label, script);
+// By default as the program runs scripts for a click, which may open one window.
+inline void run_js(LinuxShell& shell, const std::string& label, const std::string& script,
+                   kp::ScriptCause cause = kp::ScriptCause::user_input) {
+  auto r = shell.evaluate_script(label, script, cause);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
 }
 

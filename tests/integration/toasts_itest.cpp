@@ -297,6 +297,8 @@ TEST_F(DesktopWithDunst, TheWindowsModeShowsTheRequestAndItsClickReachesTheShipP
   ASSERT_TRUE(eventually([&] { return !evaluated().empty(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(evaluated(), std::vector<std::string>{script});
+  EXPECT_EQ(fakes.shell.window("ship")->evaluated_causes,
+            std::vector<korvane::platform::ScriptCause>{korvane::platform::ScriptCause::user_input});
   EXPECT_TRUE(fakes.shell.window("ship")->visible);
   EXPECT_TRUE(fakes.shell.window("ship")->focused);
 }

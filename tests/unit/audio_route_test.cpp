@@ -124,6 +124,8 @@ struct AudioApp : test::TestApp {
       std::vector<nlohmann::json> out;
       const std::string head = desktop::audio_route_script("https://" + context.service_host, "");
       const std::string prefix = head.substr(0, head.size() - 2);
+      // The program's own: a route lets the page open no window.
+      for (auto cause : w->evaluated_causes) EXPECT_EQ(cause, platform::ScriptCause::program);
       for (const auto& text : w->evaluated) {
         EXPECT_TRUE(text.starts_with(prefix) && text.ends_with(");")) << text;
         out.push_back(nlohmann::json::parse(text.substr(prefix.size(), text.size() - prefix.size() - 2)));

@@ -193,6 +193,8 @@ TEST(ShowChats, TheShipWindowShowsTheChatsWhenItExists) {
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(w->focused);
   EXPECT_EQ(w->evaluated, std::vector<std::string>{"window.dispatchEvent(new Event('studio-chats'))"});
+  // Run for the click in the tray: the ship page may open the one window it asks for.
+  EXPECT_EQ(w->evaluated_causes, std::vector<platform::ScriptCause>{platform::ScriptCause::user_input});
   EXPECT_FALSE(t.shell.has_window("chat"));
 }
 

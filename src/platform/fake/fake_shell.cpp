@@ -301,8 +301,12 @@ Result<std::string> FakeShell::current_url(const std::string& label) {
   });
 }
 
-Result<void> FakeShell::evaluate_script(const std::string& label, const std::string& script) {
-  return edit("evaluate_script", label, [&](Window& w) { w.evaluated.push_back(script); });
+Result<void> FakeShell::evaluate_script(const std::string& label, const std::string& script,
+                                        ScriptCause cause) {
+  return edit("evaluate_script", label, [&](Window& w) {
+    w.evaluated.push_back(script);
+    w.evaluated_causes.push_back(cause);
+  });
 }
 
 Result<void> FakeShell::emit(const std::string& label, const std::string& event,

@@ -38,6 +38,7 @@ class FakeShell final : public Shell, public FakeFacility {
     bool focused = false;
     std::string url;  // what the webview shows; follows navigate
     std::vector<std::string> evaluated;
+    std::vector<ScriptCause> evaluated_causes;                    // beside `evaluated`
     std::vector<std::pair<std::string, nlohmann::json>> emitted;  // the events the page heard
     PhysicalPosition position;
     PhysicalSize inner;
@@ -71,7 +72,8 @@ class FakeShell final : public Shell, public FakeFacility {
   Result<bool> is_visible(const std::string& label) override;
   Result<void> navigate(const std::string& label, const std::string& url) override;
   Result<std::string> current_url(const std::string& label) override;
-  Result<void> evaluate_script(const std::string& label, const std::string& script) override;
+  Result<void> evaluate_script(const std::string& label, const std::string& script,
+                               ScriptCause cause) override;
   Result<void> emit(const std::string& label, const std::string& event,
                     const nlohmann::json& payload) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;

@@ -360,8 +360,9 @@ Result<std::string> GtkShell::current_url(const std::string& label) {
   });
 }
 
-Result<void> GtkShell::evaluate_script(const std::string& label, const std::string& script) {
-  return act(label, [&](WebWindow& w) { w.evaluate(script); });
+Result<void> GtkShell::evaluate_script(const std::string& label, const std::string& script,
+                                       ScriptCause cause) {
+  return act(label, [&](WebWindow& w) { w.evaluate(script, cause); });
 }
 
 Result<void> GtkShell::emit(const std::string& label, const std::string& event,
@@ -370,7 +371,7 @@ Result<void> GtkShell::emit(const std::string& label, const std::string& event,
     // Events carry application state: only the embedded pages of a bridged window get them.
     auto uri = w.current_uri();
     if (!w.bridged() || !uri || !is_local_page_url(*uri)) return;
-    w.evaluate(emit_script(event, payload));
+    w.evaluate(emit_script(event, payload), ScriptCause::program);
 #if KORVANE_TEST_HOOKS
     if (auto file = util::test_hooks::event_log()) {
       std::ofstream out(*file, std::ios::app);

@@ -48,7 +48,8 @@ class GtkShell final : public LinuxShell, private WindowHost {
   Result<bool> is_visible(const std::string& label) override;
   Result<void> navigate(const std::string& label, const std::string& url) override;
   Result<std::string> current_url(const std::string& label) override;
-  Result<void> evaluate_script(const std::string& label, const std::string& script) override;
+  Result<void> evaluate_script(const std::string& label, const std::string& script,
+                               ScriptCause cause) override;
   Result<void> emit(const std::string& label, const std::string& event,
                     const nlohmann::json& payload) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;

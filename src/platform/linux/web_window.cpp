@@ -226,12 +226,12 @@ Result<void> WebWindow::navigate(const std::string& url) {
   return {};
 }
 
-void WebWindow::evaluate(const std::string& script) {
+void WebWindow::evaluate(const std::string& script, ScriptCause cause) {
   if (destroyed_) return;
-  // The engine runs the application's scripts as a user's gesture, and the application runs
-  // them for one (a click on a notification, the tray's chats): what the script starts may open
-  // one window, as the click itself could have.
-  gestures_.input();
+  // The engine runs the application's scripts as a user's gesture. Run for one (a click on a
+  // notification, the tray's chats), what the script starts may open one window, as the click
+  // itself could have; run by the program on its own, it opens none.
+  if (cause == ScriptCause::user_input) gestures_.input();
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, finish_evaluation, nullptr);
 }

@@ -69,7 +69,7 @@ class WebWindow {
   void hide();
   void destroy();
   Result<void> navigate(const std::string& url);
-  void evaluate(const std::string& script);
+  void evaluate(const std::string& script, ScriptCause cause);
   // Above other windows, kept there where no window manager does (KeepAbove).
   void set_always_on_top(bool on_top);
   void set_inner_size(LogicalSize size);
