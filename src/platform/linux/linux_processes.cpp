@@ -342,17 +342,22 @@ class LinuxDetachedProcess final : public DetachedProcess {
     std::stop_callback on_stop(stop, [fd = woken.get()] {
       if (fd >= 0) (void)::eventfd_write(fd, 1);
     });
+    bool pidfd_ready = false;
     for (;;) {
       auto status = reap_once(pid_, reaped_);
       if (!status || *status) return status;
       if (stop.stop_requested()) return std::optional<int>{};
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return std::optional<int>{};
-      // Without either descriptor an event could go unseen: then look again every 100 ms.
+      // Without either descriptor an event could go unseen: then look again every 100 ms. A pidfd
+      // that said "ended" while waitpid still saw the program running must not spin: then look
+      // again every 10 ms.
+      const bool watch_end = pidfd_ && !pidfd_ready;
       pollfd p[2] = {{woken.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-      const bool both = woken && pidfd_;
-      const int r = ::poll(p, pidfd_ ? 2 : 1, both ? ceil_ms(left) : std::min(100, ceil_ms(left)));
+      const int step = pidfd_ready ? 10 : woken && watch_end ? -1 : 100;
+      const int r = ::poll(p, watch_end ? 2 : 1, step < 0 ? ceil_ms(left) : std::min(step, ceil_ms(left)));
       if (r < 0 && errno != EINTR) return fail(os_message("poll on the program's end", errno), errno);
+      if (r > 0 && watch_end && (p[1].revents & POLLIN)) pidfd_ready = true;
     }
   }
 
