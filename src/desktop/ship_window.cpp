@@ -160,8 +160,13 @@ void ShipWindow::on_title(app::App& app, const std::string& title) {
   }
   if (!title.starts_with(ship_title_prefix)) return;
   std::string command = title.substr(std::char_traits<char>::length(ship_title_prefix));
-  if (!ship_mode_for_command(command) && command != "drag" && command != "hide" && !resize_edge_for(command))
+  if (command == "drag") {
+    // At once: it starts only while the press that asked for it is held, and it reads nothing
+    // that a command in the queue could be changing.
+    util::trace_ignored(log, app.platform.shell.start_drag(ship_label), "drag the ship");
     return;
+  }
+  if (!ship_mode_for_command(command) && command != "hide" && !resize_edge_for(command)) return;
   // In the order the page gave them, so that a resize sees the mode asked for before it.
   app.tasks.spawn_ordered([this, &app, command = std::move(command)] { run_command(app, command); });
 }
@@ -177,9 +182,6 @@ void ShipWindow::run_command(app::App& app, std::string_view command) {
     apply_mode(app, *mode);
     auto visible = shell.is_visible(ship_label);
     if (visible && !*visible) util::trace_ignored(log, shell.show(ship_label), "show the ship");
-  } else if (command == "drag") {
-    // Only while the press that asked for it is held; otherwise the title is ignored.
-    util::trace_ignored(log, shell.start_drag(ship_label), "drag the ship");
   } else if (command == "hide") {
     save_geometry(app);
     app.tasks.spawn([this, &app] { (void)set_enabled(app, false); });

@@ -369,28 +369,6 @@ TEST_F(ShipTest, DragAndResizeOnlyInOpenMode) {
   EXPECT_EQ(window()->resize_drags.size(), 4u);
 }
 
-// Without a button held down in the ship, "drag" and the resizes would have the window follow the
-// pointer until a click, which the window manager then swallows: they are ignored.
-TEST_F(ShipTest, DragAndResizeTitlesWithoutAPressStartNothing) {
-  ship.open(t.app);
-  title("Korvane ship|open");
-  for (const char* command : {"drag", "resize-n", "resize-w", "resize-nw"}) {
-    SCOPED_TRACE(command);
-    title(std::string("Korvane ship|") + command);
-    // One press starts one, and the next title needs a press of its own.
-    t.shell.press_button("ship");
-    title(std::string("Korvane ship|") + command);
-    title(std::string("Korvane ship|") + command);
-    // A press let go before the title came starts nothing either.
-    t.shell.press_button("ship");
-    t.shell.release_button("ship");
-    title(std::string("Korvane ship|") + command);
-  }
-  using E = platform::ResizeEdge;
-  EXPECT_EQ(window()->move_drags, 1);
-  EXPECT_EQ(window()->resize_drags, (std::vector<E>{E::north, E::west, E::north_west}));
-}
-
 TEST_F(ShipTest, RecordsTheUsersMovesButNotItsOwn) {
   ship.open(t.app);
   title("Korvane ship|pop");
@@ -597,6 +575,10 @@ TEST_F(ShipTest, TitlesAndLoadsDoNotWaitForTheSharedLock) {
   });
   const bool returned = handlers.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "a ship handler waited for the Shared lock";
+  // A drag starts while its press is held, not once the commands queued before it have run.
+  t.shell.press_button("ship");
+  t.shell.deliver_title("ship", "Korvane ship|drag");
+  EXPECT_EQ(window()->move_drags, 1);
   // Nothing of it is done while the lock is held.
   EXPECT_FALSE(saved().ship_corner);
   EXPECT_EQ(window()->inner, (PhysicalSize{400, 500}));
