@@ -210,8 +210,10 @@ TEST_F(HttpsClientTest, AStopEndsARequestAtOnce) {
       return body ? HttpsErrorKind::other : body.error().kind;
     });
     EXPECT_EQ(request.wait_for(500ms), std::future_status::timeout) << c.what << ": ended before the stop";
+    // The stop wakes the transfer's wait at once; without that it would end at the wait's next
+    // turn, up to a second later.
     stop.request_stop();
-    ASSERT_EQ(request.wait_for(5s), std::future_status::ready) << c.what << ": the stop did not end it";
+    ASSERT_EQ(request.wait_for(400ms), std::future_status::ready) << c.what << ": the stop did not end it";
     EXPECT_EQ(request.get(), HttpsErrorKind::cancelled) << c.what;
   }
   // A stop requested before the request asks nothing.
