@@ -10,6 +10,7 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace korvane::platform::linux_layer {
 namespace {
@@ -83,7 +84,7 @@ struct X11Connection::State {
   bool local = false;
   Extensions extensions;
   CaughtError error;
-  std::timed_mutex mutex;
+  std::mutex mutex;
 
   ~State() {
     if (!display) return;
@@ -159,8 +160,12 @@ XCalls::XCalls(X11Connection& connection, XEventSink* sink)
 
 XCalls::XCalls(X11Connection& connection, std::chrono::milliseconds patience)
     : connection_(connection), lock_(connection.state_->mutex, std::defer_lock) {
-  // Bounded: this runs while the process ends, when no wait may last.
-  if (lock_.try_lock_for(patience)) start(nullptr);
+  // Tried in short steps: this runs while the process ends, when no wait may last. (A timed
+  // mutex would do it, but ThreadSanitizer does not follow its timed lock.)
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!lock_.try_lock() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (held()) start(nullptr);
 }
 
 void XCalls::start(XEventSink* sink) {

@@ -118,7 +118,7 @@ class XCalls {
   void start(XEventSink* sink);
 
   X11Connection& connection_;
-  std::unique_lock<std::timed_mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 }  // namespace korvane::platform::linux_layer
