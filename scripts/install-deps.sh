@@ -13,7 +13,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libturbojpeg0-dev libspng-dev libpng-dev libidn2-dev libicu-dev
   # the Linux platform layer
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy
-  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxss-dev libxi-dev libpulse-dev
+  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxdamage-dev libxtst-dev libxss-dev libxi-dev libpulse-dev
   # the web engine plays through GStreamer; without its PulseAudio sink no page makes a sound
   gstreamer1.0-pulseaudio
   # test services: X server, session bus, notification server, tray host, sound server

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "live/input_desktop.h"
 #include "util/log.h"
@@ -59,6 +62,74 @@ uint8_t blend(uint8_t cursor, uint8_t alpha, uint8_t under) {
   const unsigned value = cursor + (under * (255u - alpha) + 127u) / 255u;
   return static_cast<uint8_t>(std::min(value, 255u));
 }
+
+// The pixels of a picture that the cursor covers, cut to the picture; none when it is off it.
+std::optional<ScreenRect> cursor_area(const platform::Picture& picture, const platform::CursorImage& cursor,
+                                      int32_t origin_x, int32_t origin_y) {
+  if (cursor.width <= 0 || cursor.height <= 0) return std::nullopt;
+  const int64_t left = int64_t{cursor.position.x} - origin_x - cursor.hot_x;
+  const int64_t top = int64_t{cursor.position.y} - origin_y - cursor.hot_y;
+  const int64_t x0 = std::max<int64_t>(left, 0);
+  const int64_t x1 = std::min<int64_t>(left + cursor.width, picture.width);
+  const int64_t y0 = std::max<int64_t>(top, 0);
+  const int64_t y1 = std::min<int64_t>(top + cursor.height, picture.height);
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
+  return ScreenRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+                    static_cast<int32_t>(y1 - y0)};
+}
+
+// Which tiles of a w x h picture are marked, one flag a tile, row after row.
+struct TileMask {
+  size_t columns = 0;
+  size_t rows = 0;
+  std::vector<uint8_t> marked;
+
+  TileMask(int32_t w, int32_t h)
+      : columns((static_cast<size_t>(w) + tile_size - 1) / tile_size),
+        rows((static_cast<size_t>(h) + tile_size - 1) / tile_size),
+        marked(columns * rows) {}
+
+  // Marks every tile the rectangle (picture pixels) touches; what lies outside the picture is cut off.
+  void mark(int64_t x, int64_t y, int64_t w, int64_t h) {
+    const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+    const int64_t x1 = std::min<int64_t>(x + w, static_cast<int64_t>(columns * tile_size));
+    const int64_t y1 = std::min<int64_t>(y + h, static_cast<int64_t>(rows * tile_size));
+    if (x0 >= x1 || y0 >= y1) return;
+    for (auto r = static_cast<size_t>(y0) / tile_size; r <= static_cast<size_t>(y1 - 1) / tile_size; ++r)
+      for (auto c = static_cast<size_t>(x0) / tile_size; c <= static_cast<size_t>(x1 - 1) / tile_size; ++c)
+        marked[r * columns + c] = 1;
+  }
+  void mark(const ScreenRect& r) { mark(r.x, r.y, r.w, r.h); }
+  bool any_in_row(size_t row) const {
+    return std::ranges::any_of(std::span(marked).subspan(row * columns, columns),
+                               [](uint8_t m) { return m != 0; });
+  }
+  size_t count() const { return static_cast<size_t>(std::ranges::count(marked, uint8_t{1})); }
+
+  // Runs of marked tiles within each tile row, cut to the picture, top row first.
+  std::vector<ScreenRect> runs(int32_t w, int32_t h) const {
+    std::vector<ScreenRect> out;
+    for (size_t r = 0; r < rows; ++r) {
+      const auto y = static_cast<int32_t>(r * tile_size);
+      const int32_t th = std::min<int32_t>(static_cast<int32_t>(tile_size), h - y);
+      for (size_t c = 0; c < columns;) {
+        if (!marked[r * columns + c]) {
+          ++c;
+          continue;
+        }
+        const size_t first = c;
+        while (c < columns && marked[r * columns + c]) ++c;
+        const auto x = static_cast<int32_t>(first * tile_size);
+        out.push_back({x, y, std::min<int32_t>(static_cast<int32_t>((c - first) * tile_size), w - x), th});
+      }
+    }
+    return out;
+  }
+};
+
+// Past this share of the tiles, one copy of the whole area costs less than the base's copy and
+// the parts taken again.
+constexpr size_t regrab_most_tiles_in = 2;  // one half
 
 }  // namespace
 
@@ -120,7 +191,11 @@ ScreenWord capture_screen_word(CaptureError error) {
 }
 
 std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, platform::Screen& screen,
-                                                              std::vector<uint8_t> storage) {
+                                                              std::vector<uint8_t> storage,
+                                                              const platform::Picture* base) {
+  // Whatever the outcome, the next capture builds only on a picture this one gives.
+  const std::optional<HostState::GrabBase> built_on = std::exchange(state.grab_base, std::nullopt);
+  state.may_differ.reset();
   auto monitors = list_monitors(screen);
   if (monitors.empty()) return std::unexpected(CaptureError::unsupported_screen_size);
   const uint32_t chosen = choose_screen(state.requested, monitors);
@@ -128,8 +203,39 @@ std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, 
     return std::unexpected(CaptureError::secure_screen);
   const ScreenMonitor m = monitors[chosen - 1];
   if (!usable_size(m.w, m.h)) return std::unexpected(CaptureError::unsupported_screen_size);
+  const ScreenRect area{m.x, m.y, m.w, m.h};
 
-  auto grabbed = screen.grab({m.x, m.y, m.w, m.h}, std::move(storage));
+  // Asked at every capture, just before the copy, so that the next answer starts from here.
+  const auto changes = screen.changed_areas();
+  std::optional<TileMask> parts;
+  if (base && built_on && built_on->area == area && changes && base->width == m.w && base->height == m.h &&
+      picture_is_well_formed(*base)) {
+    parts.emplace(m.w, m.h);
+    for (const auto& c : *changes) parts->mark(int64_t{c.x} - m.x, int64_t{c.y} - m.y, c.width, c.height);
+    // The cursor was drawn into the base: what lies under it is taken again.
+    if (built_on->cursor) parts->mark(*built_on->cursor);
+    if (parts->count() * regrab_most_tiles_in > parts->marked.size()) parts.reset();
+  }
+
+  std::expected<platform::Picture, platform::GrabError> grabbed = std::unexpected(platform::GrabError{});
+  if (parts) {
+    platform::Picture built{m.w, m.h, m.w * 4, std::move(storage)};
+    built.pixels.resize(static_cast<size_t>(built.stride) * static_cast<size_t>(built.height));
+    const auto row_bytes = static_cast<size_t>(m.w) * 4;
+    for (int32_t y = 0; y < m.h; ++y)
+      std::memcpy(built.pixels.data() + static_cast<size_t>(y) * row_bytes, base->row(y).data(), row_bytes);
+    std::vector<platform::Rect> areas;
+    for (const auto& r : parts->runs(m.w, m.h)) areas.push_back({r.x, r.y, r.w, r.h});
+    if (areas.empty()) {
+      grabbed = std::move(built);
+    } else if (auto refreshed = screen.regrab({m.x, m.y, m.w, m.h}, areas, built); refreshed) {
+      grabbed = std::move(built);
+    } else {
+      grabbed = std::unexpected(refreshed.error());
+    }
+  } else {
+    grabbed = screen.grab({m.x, m.y, m.w, m.h}, std::move(storage));
+  }
   if (!grabbed) {
     log.debug("grab failed: " + grabbed.error().detail.message);
     return std::unexpected(grabbed.error().kind == platform::GrabFailure::no_screen
@@ -147,11 +253,19 @@ std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, 
     return std::unexpected(CaptureError::blank);
   }
   auto cursor = screen.cursor();
-  if (!cursor)
+  std::optional<ScreenRect> drawn;
+  if (!cursor) {
     util::trace_ignored(log, cursor, "reading the cursor");
-  else if (*cursor)
+  } else if (*cursor) {
     draw_cursor(picture, **cursor, m.x, m.y);
+    drawn = cursor_area(picture, **cursor, m.x, m.y);
+  }
   store_screen(state, std::move(monitors), chosen);
+  state.grab_base = HostState::GrabBase{area, drawn};
+  if (parts) {
+    if (drawn) parts->mark(*drawn);
+    state.may_differ = parts->runs(m.w, m.h);
+  }
   return picture;
 }
 
@@ -160,12 +274,12 @@ void draw_cursor(platform::Picture& picture, const platform::CursorImage& cursor
   if (cursor.width <= 0 || cursor.height <= 0 ||
       cursor.pixels.size() < static_cast<size_t>(cursor.width) * static_cast<size_t>(cursor.height) * 4)
     return;
+  const auto covered = cursor_area(picture, cursor, origin_x, origin_y);
+  if (!covered) return;
   const int64_t left = int64_t{cursor.position.x} - origin_x - cursor.hot_x;
   const int64_t top = int64_t{cursor.position.y} - origin_y - cursor.hot_y;
-  const int64_t x0 = std::max<int64_t>(left, 0);
-  const int64_t x1 = std::min<int64_t>(left + cursor.width, picture.width);
-  const int64_t y0 = std::max<int64_t>(top, 0);
-  const int64_t y1 = std::min<int64_t>(top + cursor.height, picture.height);
+  const int64_t x0 = covered->x, x1 = int64_t{covered->x} + covered->w;
+  const int64_t y0 = covered->y, y1 = int64_t{covered->y} + covered->h;
   for (int64_t y = y0; y < y1; ++y) {
     const uint8_t* from = cursor.pixels.data() + ((y - top) * cursor.width + (x0 - left)) * 4;
     uint8_t* to = picture.pixels.data() + y * picture.stride + x0 * 4;
@@ -176,7 +290,8 @@ void draw_cursor(platform::Picture& picture, const platform::CursorImage& cursor
   }
 }
 
-std::vector<Rect> changed_rects(const platform::Picture& now, const platform::Picture& before) {
+std::vector<Rect> changed_rects(const platform::Picture& now, const platform::Picture& before,
+                                const std::vector<ScreenRect>* only) {
   if (now.width <= 0 || now.height <= 0) return {};
   const Rect whole{0, 0, static_cast<uint32_t>(now.width), static_cast<uint32_t>(now.height)};
   if (now.width != before.width || now.height != before.height || !picture_is_well_formed(now) ||
@@ -192,26 +307,42 @@ std::vector<Rect> changed_rects(const platform::Picture& now, const platform::Pi
       static_cast<size_t>(now.stride) == row_bytes && static_cast<size_t>(before.stride) == row_bytes;
   std::vector<Rect> rects;
   std::vector<uint8_t> changed(tiles);
+  std::optional<TileMask> mask;
+  if (only) {
+    mask.emplace(now.width, now.height);
+    for (const auto& r : *only) mask->mark(r);
+  }
 
   for (size_t y0 = 0; y0 < h; y0 += tile_size) {
     const size_t th = std::min<size_t>(tile_size, h - y0);
-    if (packed && std::memcmp(row_start(now, y0), row_start(before, y0), th * row_bytes) == 0) continue;
+    const size_t tile_row = y0 / tile_size;
+    if (mask && !mask->any_in_row(tile_row)) continue;
+    if (!mask && packed && std::memcmp(row_start(now, y0), row_start(before, y0), th * row_bytes) == 0)
+      continue;
 
     // Row by row across the tile row, each tile dropping out once it differs: the same tiles as
-    // comparing tile by tile, with one call for every row that did not change.
+    // comparing tile by tile, with one call for every row that did not change. Tiles left out
+    // start as unchanged ones that are done with.
     std::ranges::fill(changed, uint8_t{0});
-    size_t unchanged = tiles;
-    for (size_t r = y0; r < y0 + th && unchanged > 0; ++r) {
+    std::vector<uint8_t> done(tiles, 0);
+    size_t open_tiles = tiles;
+    if (mask)
+      for (size_t t = 0; t < tiles; ++t)
+        if (!mask->marked[tile_row * mask->columns + t]) {
+          done[t] = 1;
+          --open_tiles;
+        }
+    for (size_t r = y0; r < y0 + th && open_tiles > 0; ++r) {
       const uint8_t* a = row_start(now, r);
       const uint8_t* b = row_start(before, r);
-      if (std::memcmp(a, b, row_bytes) == 0) continue;
+      if (!mask && std::memcmp(a, b, row_bytes) == 0) continue;
       for (size_t t = 0; t < tiles; ++t) {
-        if (changed[t]) continue;
+        if (done[t]) continue;
         const size_t x = t * tile_size;
         const size_t tw = std::min<size_t>(tile_size, w - x);
         if (std::memcmp(a + x * 4, b + x * 4, tw * 4) != 0) {
-          changed[t] = 1;
-          --unchanged;
+          changed[t] = done[t] = 1;
+          --open_tiles;
         }
       }
     }
@@ -246,14 +377,19 @@ ScreenInfos screen_infos(const HostState& state) {
   return infos;
 }
 
+bool full_picture_due(const platform::Picture* previous, bool need_full, uint64_t now_ms,
+                      uint64_t last_full_ms) {
+  const uint64_t since_full = now_ms > last_full_ms ? now_ms - last_full_ms : 0;
+  return !previous || need_full || since_full >= full_picture_interval_ms;
+}
+
 PicturePlan plan_picture(const platform::Picture& now, const platform::Picture* previous, bool need_full,
-                         uint64_t now_ms, uint64_t last_full_ms) {
+                         uint64_t now_ms, uint64_t last_full_ms, const std::vector<ScreenRect>* may_differ) {
   const Rect whole{0, 0, static_cast<uint32_t>(std::max(now.width, 0)),
                    static_cast<uint32_t>(std::max(now.height, 0))};
-  const uint64_t since_full = now_ms > last_full_ms ? now_ms - last_full_ms : 0;
-  if (!previous || need_full || since_full >= full_picture_interval_ms) return {true, {whole}};
+  if (full_picture_due(previous, need_full, now_ms, last_full_ms)) return {true, {whole}};
   if (previous->width != now.width || previous->height != now.height) return {false, {whole}};
-  return {false, changed_rects(now, *previous)};
+  return {false, changed_rects(now, *previous, may_differ)};
 }
 
 }  // namespace korvane::live

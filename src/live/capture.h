@@ -43,8 +43,14 @@ ScreenWord capture_screen_word(CaptureError error);
 // chosen number and its rectangle go into `state` on success and on "blank" only.
 // The caller first sends the key releases that remote input still owes. `storage` is the pixel
 // buffer of a picture no longer needed, filled again instead of a new one.
+//
+// `base`, when given, is the session's previous picture, which shows the last picture's pixels.
+// When the screen can tell where it changed since then, the new picture is that one with the
+// changed tiles and the cursor's taken again, and `state.may_differ` says which tiles those are;
+// otherwise the whole area is taken.
 std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, platform::Screen& screen,
-                                                              std::vector<uint8_t> storage = {});
+                                                              std::vector<uint8_t> storage = {},
+                                                              const platform::Picture* base = nullptr);
 
 // Blends the cursor (premultiplied blue, green, red, alpha) into `picture`, which shows the
 // virtual-screen area starting at (`origin_x`, `origin_y`); parts outside the picture are cut off.
@@ -54,7 +60,9 @@ void draw_cursor(platform::Picture& picture, const platform::CursorImage& cursor
 // The rectangles covering the tiles that differ between two pictures of the same size: runs of
 // changed tiles joined within a tile row, top row first, left to right. Pictures of different
 // sizes give the one rectangle of `now`.
-std::vector<Rect> changed_rects(const platform::Picture& now, const platform::Picture& before);
+// With `only`, tiles outside those rectangles count as unchanged without being looked at.
+std::vector<Rect> changed_rects(const platform::Picture& now, const platform::Picture& before,
+                                const std::vector<ScreenRect>* only = nullptr);
 
 // The hello's screen list and the chosen number, from the last capture that stored them (empty
 // and 0 before one).
@@ -73,7 +81,12 @@ struct PicturePlan {
   std::vector<Rect> rects;
   bool operator==(const PicturePlan&) const = default;
 };
+// `may_differ` as `changed_rects` takes it.
 PicturePlan plan_picture(const platform::Picture& now, const platform::Picture* previous, bool need_full,
-                         uint64_t now_ms, uint64_t last_full_ms);
+                         uint64_t now_ms, uint64_t last_full_ms,
+                         const std::vector<ScreenRect>* may_differ = nullptr);
+// Whether the next picture is a full one, as `plan_picture` decides it.
+bool full_picture_due(const platform::Picture* previous, bool need_full, uint64_t now_ms,
+                      uint64_t last_full_ms);
 
 }  // namespace korvane::live

@@ -39,6 +39,17 @@ struct HostState {
   uint32_t chosen = 0;
   ScreenRect chosen_rect;
   std::optional<uint32_t> requested;
+  // What the next capture may build on: the area of the last picture, which the session's
+  // previous picture then shows pixel for pixel, and where its cursor was drawn (picture pixels).
+  // None after a capture that gave no picture.
+  struct GrabBase {
+    ScreenRect area;
+    std::optional<ScreenRect> cursor;
+  };
+  std::optional<GrabBase> grab_base;
+  // The tiles (picture pixels) where the last picture may differ from the one it was built on;
+  // nullopt for anywhere.
+  std::optional<std::vector<ScreenRect>> may_differ;
 
   // Input: buttons held (1 left, 2 right, 4 middle), keys held in the order pressed, key-ups of
   // shortcuts not sent yet, the characters of the text being typed that are not typed yet, and

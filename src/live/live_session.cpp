@@ -298,7 +298,10 @@ class Session {
     std::expected<platform::Picture, CaptureError> captured = std::unexpected(CaptureError::secure_screen);
     if (input_desktop_word(screen_.input_state()) == DesktopWord::ok) {
       flush_inputs(host_, input_);
-      captured = capture_screen(host_, screen_, std::move(spare_));
+      // A full picture is taken whole: whatever a change report may have missed is mended by it.
+      const bool full =
+          full_picture_due(previous_ ? &*previous_ : nullptr, need_full_, session_ms(), last_full_ms_);
+      captured = capture_screen(host_, screen_, std::move(spare_), full ? nullptr : &*previous_);
     }
     const ScreenWord word = captured ? ScreenWord::ok : capture_screen_word(captured.error());
     if (last_screen_word_ != word) {
@@ -335,8 +338,8 @@ class Session {
     if (auto reason = hello_step()) return reason;
     if (!captured) return std::nullopt;  // a blank screen sends no picture
 
-    PicturePlan plan =
-        plan_picture(*captured, previous_ ? &*previous_ : nullptr, need_full_, session_ms(), last_full_ms_);
+    PicturePlan plan = plan_picture(*captured, previous_ ? &*previous_ : nullptr, need_full_, session_ms(),
+                                    last_full_ms_, host_.may_differ ? &*host_.may_differ : nullptr);
     if (plan.rects.empty()) {
       spare_ = std::move(captured->pixels);
       return std::nullopt;

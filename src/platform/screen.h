@@ -77,6 +77,14 @@ class Screen {
   // overwritten), so that a session capturing several times a second allocates nothing.
   virtual GrabResult grab(Rect area, std::vector<uint8_t> storage) = 0;
   GrabResult grab(Rect area) { return grab(area, {}); }
+  // Where the screen's pixels may have changed since the last call (virtual-screen pixels, the
+  // cursor not included); nullopt when that cannot be told, which stands for everywhere, as the
+  // first call's answer always does. Called just before a grab, so that every change after it is
+  // in the next answer.
+  virtual std::optional<std::vector<Rect>> changed_areas() = 0;
+  // Brings `parts` (rectangles in the picture's own pixels) of `picture`, a picture of `area`
+  // taken earlier, up to date; its other pixels stay as they are. One call per capture.
+  virtual std::expected<void, GrabError> regrab(Rect area, std::span<const Rect> parts, Picture& picture) = 0;
   // The cursor; nullopt when it is hidden or there is none.
   virtual Result<std::optional<CursorImage>> cursor() = 0;
 };

@@ -137,6 +137,51 @@ TEST(X11Screen, AGrabOfTheSameSizeShowsTheNewContent) {
   expect_pattern(*again, pattern_window, grey);
 }
 
+// The union of rectangles as one bounding box.
+kp::Rect bounds(const std::vector<kp::Rect>& rects) {
+  if (rects.empty()) return {};
+  int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+  for (const auto& r : rects) {
+    x0 = std::min(x0, r.x), y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.width), y1 = std::max(y1, r.y + r.height);
+  }
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+TEST(X11Screen, ReportsWhereAWindowDrewAndTakesOnlyThatAgain) {
+  TestDisplay d;
+  ASSERT_TRUE(d);
+  TestWindow window(d.get(), pattern_window, ExposureMask);
+  ASSERT_TRUE(window.mapped());
+  auto screen = open_screen();
+  ASSERT_TRUE(screen);
+  paint(d.get(), window.id());
+  ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, {255, 255, 255}, 7, 9); }));
+  EXPECT_FALSE(screen->changed_areas()) << "the first answer cannot know what came before";
+  const kp::Rect area{50, 150, 500, 300};  // around the window
+  auto picture = screen->grab(area);
+  ASSERT_TRUE(picture);
+  auto nothing = screen->changed_areas();
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty()) << bounds(*nothing).width << "x" << bounds(*nothing).height;
+
+  const Colour grey{0x80, 0x81, 0x82};
+  paint(d.get(), window.id(), grey);
+  auto changed = screen->changed_areas();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(bounds(*changed), pattern_window) << "a child window's drawing is the screen's change";
+
+  const std::vector<kp::Rect> parts{
+      {pattern_window.x - area.x, pattern_window.y - area.y, pattern_window.width, pattern_window.height}};
+  ASSERT_TRUE(screen->regrab(area, parts, *picture));
+  auto whole = screen->grab(area);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(picture->pixels == whole->pixels) << "the part taken again is not what the screen shows";
+  expect_pattern(*screen->grab(pattern_window), pattern_window, grey);
+  EXPECT_FALSE(screen->regrab(area, std::vector<kp::Rect>{{400, 0, 101, 10}}, *picture))
+      << "a part beyond the picture";
+}
+
 TEST(X11Screen, AreasNotWithinTheScreenFailAsCopyFailed) {
   auto screen = open_screen();
   ASSERT_TRUE(screen);

@@ -320,5 +320,45 @@ TEST_F(LiveSession, CaptureFailingForTenSecondsEndsWithABye) {
   EXPECT_EQ(sent.back().dump(), R"({"t":"bye","reason":"capture_failed"})");
 }
 
+TEST_F(LiveSession, AChangeTheScreenDidNotReportIsInTheNextFullPicture) {
+  t.screen.report_changes(true);
+  relay.queue_text(ana_in_control);
+  platform::Picture changed = picture;
+  for (size_t i = 0; i < changed.pixels.size(); i += 4)
+    if ((i / 4) % 256 >= 128)
+      changed.pixels[i] = static_cast<uint8_t>(i * 2654435761u >> 24);  // the right tile
+  int reads = 0;
+  uint64_t acked = 0;
+  relay.on_idle_read = [&] {
+    t.clock.advance(50ms);
+    ++reads;
+    // Every picture is acknowledged at once, so capture goes on at its pace.
+    for (const auto& m : sent_messages(relay))
+      if (m.value("t", "") == "frame" && m["seq"].get<uint64_t>() > acked) {
+        acked = m["seq"].get<uint64_t>();
+        relay.queue_text(R"({"t":"ack","seq":)" + std::to_string(acked) + "}");
+      }
+    if (reads == 20) {
+      // The report of the next capture misses the change, and the ones after it have none.
+      t.screen.push_reported_changes({});
+      t.screen.set_desktop_image({0, 0}, changed);
+    }
+    if (reads == 140) relay.queue_text(R"({"t":"bye"})");  // 7 s
+  };
+  EXPECT_EQ(run(), EndReason::closed_by_relay);
+  std::vector<nlohmann::ordered_json> frames;
+  const auto sent = sent_messages(relay);
+  for (size_t i = 0; i + 1 < sent.size(); ++i)
+    if (sent[i].value("t", "") == "frame")
+      frames.push_back(
+          {{"full", sent[i]["full"]}, {"rects", sent[i]["rects"]}, {"binary", sent[i + 1]["binary"]}});
+  ASSERT_EQ(frames.size(), 2u) << nlohmann::ordered_json(frames).dump();
+  // The first full picture, then the one 5 s later, which shows the change whole.
+  EXPECT_EQ(frames[0]["full"], true);
+  EXPECT_EQ(frames[1]["full"], true);
+  EXPECT_GT(frames[1]["binary"].get<size_t>(), frames[0]["binary"].get<size_t>() + 1000)
+      << "the second full picture is not of the changed screen";
+}
+
 }  // namespace
 }  // namespace korvane::live

@@ -2,10 +2,12 @@
 // An in-memory screen: scripted monitors, input state, cursor, and a picture of the whole virtual
 // screen that `grab` cuts areas from.
 //
-// Call log details: monitors, input_state and cursor ""; grab "x,y wxh".
+// Call log details: monitors, input_state and cursor ""; grab "x,y wxh"; regrab "x,y wxh" of the
+// area. changed_areas is not logged.
 #include <array>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,12 @@ class FakeScreen final : public Screen, public FakeFacility {
   InputState input_state() override;
   using Screen::grab;
   GrabResult grab(Rect area, std::vector<uint8_t> storage) override;
+  // Unless reports are on: nullopt. With them on, the bounding box of each row of pixels where
+  // the content the next grab takes differs from the one it took at the call before (nullopt at
+  // the first), or a queued answer instead.
+  std::optional<std::vector<Rect>> changed_areas() override;
+  // Takes the next content as `grab` does.
+  std::expected<void, GrabError> regrab(Rect area, std::span<const Rect> parts, Picture& picture) override;
   Result<std::optional<CursorImage>> cursor() override;
 
   // --- for tests
@@ -40,6 +48,11 @@ class FakeScreen final : public Screen, public FakeFacility {
   void set_cursor(std::optional<CursorImage> cursor);
   // Every area grabbed, in order.
   std::vector<Rect> grabbed_areas() const;
+  void report_changes(bool on);
+  // The next answer of changed_areas, whatever changed (a report that missed a change).
+  void push_reported_changes(std::vector<Rect> areas);
+  // The parts of each regrab, in order, one list per call.
+  std::vector<std::vector<Rect>> regrabbed_parts() const;
 
  private:
   struct Content {
@@ -52,6 +65,12 @@ class FakeScreen final : public Screen, public FakeFacility {
   std::deque<GrabFailure> grab_failures_;
   std::optional<CursorImage> cursor_;
   std::vector<Rect> grabbed_;
+  bool report_changes_ = false;
+  std::deque<std::vector<Rect>> reported_;
+  std::optional<Content> last_reported_;  // what the screen showed at the last changed_areas
+  std::vector<std::vector<Rect>> regrabbed_;
+
+  std::expected<Content, GrabError> take(Rect area);
 };
 
 }  // namespace korvane::platform::fake

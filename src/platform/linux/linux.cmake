@@ -11,6 +11,7 @@ pkg_check_modules(KORVANE_LINUX_DEPS REQUIRED IMPORTED_TARGET
   xext
   xrandr
   xfixes
+  xdamage
   xtst
   xscrnsaver
   xi

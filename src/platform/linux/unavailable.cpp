@@ -20,6 +20,12 @@ InputState UnavailableScreen::input_state() {
 GrabResult UnavailableScreen::grab(Rect, std::vector<uint8_t>) {
   return std::unexpected(GrabError{GrabFailure::no_screen, {unavailable_message, 0}});
 }
+std::optional<std::vector<Rect>> UnavailableScreen::changed_areas() {
+  return std::nullopt;
+}
+std::expected<void, GrabError> UnavailableScreen::regrab(Rect, std::span<const Rect>, Picture&) {
+  return std::unexpected(GrabError{GrabFailure::no_screen, {unavailable_message, 0}});
+}
 Result<std::optional<CursorImage>> UnavailableScreen::cursor() {
   return unavailable();
 }

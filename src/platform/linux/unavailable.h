@@ -14,6 +14,8 @@ class UnavailableScreen final : public Screen {
   InputState input_state() override;
   using Screen::grab;
   GrabResult grab(Rect area, std::vector<uint8_t> storage) override;
+  std::optional<std::vector<Rect>> changed_areas() override;
+  std::expected<void, GrabError> regrab(Rect area, std::span<const Rect> parts, Picture& picture) override;
   Result<std::optional<CursorImage>> cursor() override;
 };
 

@@ -5,6 +5,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
@@ -118,6 +119,10 @@ Result<std::unique_ptr<X11Connection>> X11Connection::open() {
   major = 5, minor = 0;
   e.xfixes = XFixesQueryExtension(display, &event_base, &error_base) &&
              XFixesQueryVersion(display, &major, &minor) && major >= 1;
+  const bool regions = e.xfixes && major >= 2;
+  major = 1, minor = 1;
+  e.damage = regions && XDamageQueryExtension(display, &event_base, &error_base) &&
+             XDamageQueryVersion(display, &major, &minor) && major >= 1;
   e.xtest = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
   e.screensaver = XScreenSaverQueryExtension(display, &e.screensaver_event_base, &error_base);
   major = XkbMajorVersion, minor = XkbMinorVersion;

@@ -34,6 +34,7 @@ class X11Connection {
     bool shm = false;             // MIT-SHM (images in shared memory)
     bool randr_monitors = false;  // XRandR 1.5 (XRRGetMonitors)
     bool xfixes = false;          // XFixes (cursor images)
+    bool damage = false;          // DAMAGE with XFixes 2 regions (where the screen changed)
     bool xtest = false;
     bool screensaver = false;  // MIT-SCREEN-SAVER (idle time, saver state)
     bool xkb = false;          // the keyboard's modifier state, locked and latched ones included
