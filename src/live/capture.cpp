@@ -131,6 +131,23 @@ struct TileMask {
 // the parts taken again.
 constexpr size_t regrab_most_tiles_in = 2;  // one half
 
+// The base with the marked tiles of `area` taken again.
+platform::GrabResult build_on(platform::Screen& screen, const ScreenRect& area, const platform::Picture& base,
+                              const TileMask& parts, std::vector<uint8_t> storage) {
+  platform::Picture built{area.w, area.h, area.w * 4, std::move(storage)};
+  built.pixels.resize(static_cast<size_t>(built.stride) * static_cast<size_t>(built.height));
+  const auto row_bytes = static_cast<size_t>(area.w) * 4;
+  for (int32_t y = 0; y < area.h; ++y)
+    std::memcpy(built.pixels.data() + static_cast<size_t>(y) * row_bytes, base.row(y).data(), row_bytes);
+  std::vector<platform::Rect> taken;
+  for (const auto& r : parts.runs(area.w, area.h)) taken.push_back({r.x, r.y, r.w, r.h});
+  if (!taken.empty()) {
+    if (auto refreshed = screen.regrab({area.x, area.y, area.w, area.h}, taken, built); !refreshed)
+      return std::unexpected(refreshed.error());
+  }
+  return built;
+}
+
 }  // namespace
 
 bool picture_is_well_formed(const platform::Picture& picture) {
@@ -194,7 +211,7 @@ std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, 
                                                               std::vector<uint8_t> storage,
                                                               const platform::Picture* base) {
   // Whatever the outcome, the next capture builds only on a picture this one gives.
-  const std::optional<HostState::GrabBase> built_on = std::exchange(state.grab_base, std::nullopt);
+  const std::optional<HostState::GrabBase> last = std::exchange(state.grab_base, std::nullopt);
   state.may_differ.reset();
   auto monitors = list_monitors(screen);
   if (monitors.empty()) return std::unexpected(CaptureError::unsupported_screen_size);
@@ -208,34 +225,17 @@ std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, 
   // Asked at every capture, just before the copy, so that the next answer starts from here.
   const auto changes = screen.changed_areas();
   std::optional<TileMask> parts;
-  if (base && built_on && built_on->area == area && changes && base->width == m.w && base->height == m.h &&
+  if (base && last && last->area == area && changes && base->width == m.w && base->height == m.h &&
       picture_is_well_formed(*base)) {
     parts.emplace(m.w, m.h);
     for (const auto& c : *changes) parts->mark(int64_t{c.x} - m.x, int64_t{c.y} - m.y, c.width, c.height);
     // The cursor was drawn into the base: what lies under it is taken again.
-    if (built_on->cursor) parts->mark(*built_on->cursor);
+    if (last->cursor) parts->mark(*last->cursor);
     if (parts->count() * regrab_most_tiles_in > parts->marked.size()) parts.reset();
   }
 
-  std::expected<platform::Picture, platform::GrabError> grabbed = std::unexpected(platform::GrabError{});
-  if (parts) {
-    platform::Picture built{m.w, m.h, m.w * 4, std::move(storage)};
-    built.pixels.resize(static_cast<size_t>(built.stride) * static_cast<size_t>(built.height));
-    const auto row_bytes = static_cast<size_t>(m.w) * 4;
-    for (int32_t y = 0; y < m.h; ++y)
-      std::memcpy(built.pixels.data() + static_cast<size_t>(y) * row_bytes, base->row(y).data(), row_bytes);
-    std::vector<platform::Rect> areas;
-    for (const auto& r : parts->runs(m.w, m.h)) areas.push_back({r.x, r.y, r.w, r.h});
-    if (areas.empty()) {
-      grabbed = std::move(built);
-    } else if (auto refreshed = screen.regrab({m.x, m.y, m.w, m.h}, areas, built); refreshed) {
-      grabbed = std::move(built);
-    } else {
-      grabbed = std::unexpected(refreshed.error());
-    }
-  } else {
-    grabbed = screen.grab({m.x, m.y, m.w, m.h}, std::move(storage));
-  }
+  platform::GrabResult grabbed = parts ? build_on(screen, area, *base, *parts, std::move(storage))
+                                       : screen.grab({m.x, m.y, m.w, m.h}, std::move(storage));
   if (!grabbed) {
     log.debug("grab failed: " + grabbed.error().detail.message);
     return std::unexpected(grabbed.error().kind == platform::GrabFailure::no_screen
@@ -307,6 +307,7 @@ std::vector<Rect> changed_rects(const platform::Picture& now, const platform::Pi
       static_cast<size_t>(now.stride) == row_bytes && static_cast<size_t>(before.stride) == row_bytes;
   std::vector<Rect> rects;
   std::vector<uint8_t> changed(tiles);
+  std::vector<uint8_t> done(tiles);
   std::optional<TileMask> mask;
   if (only) {
     mask.emplace(now.width, now.height);
@@ -324,7 +325,7 @@ std::vector<Rect> changed_rects(const platform::Picture& now, const platform::Pi
     // comparing tile by tile, with one call for every row that did not change. Tiles left out
     // start as unchanged ones that are done with.
     std::ranges::fill(changed, uint8_t{0});
-    std::vector<uint8_t> done(tiles, 0);
+    std::ranges::fill(done, uint8_t{0});
     size_t open_tiles = tiles;
     if (mask)
       for (size_t t = 0; t < tiles; ++t)

@@ -80,16 +80,24 @@ bool shows(kl::X11Screen& screen, kp::Rect area, Colour c, int x, int y) {
   return p[0] == c.b && p[1] == c.g && p[2] == c.r;
 }
 
-TEST(X11Screen, GrabsTheDrawnPatternExactly) {
+// The pattern's window, painted and on the screen as a grab sees it.
+class PatternShown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(d);
+    window.emplace(d.get(), pattern_window, ExposureMask);
+    ASSERT_TRUE(window->mapped());
+    paint(d.get(), window->id());
+    screen = open_screen();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, {255, 255, 255}, 7, 9); }));
+  }
   TestDisplay d;
-  ASSERT_TRUE(d);
-  TestWindow window(d.get(), pattern_window, ExposureMask);
-  ASSERT_TRUE(window.mapped());
-  paint(d.get(), window.id());
-  auto screen = open_screen();
-  ASSERT_TRUE(screen);
-  ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, {255, 255, 255}, 7, 9); }));
+  std::optional<TestWindow> window;
+  std::unique_ptr<kl::X11Screen> screen;
+};
 
+TEST_F(PatternShown, GrabsTheDrawnPatternExactly) {
   // Areas of different sizes, one after the other (each makes a new shared image), and offsets
   // that cross the quadrants' edges and the single pixel.
   const kp::Rect areas[] = {
@@ -114,19 +122,11 @@ TEST(X11Screen, GrabsTheDrawnPatternExactly) {
   EXPECT_EQ((std::vector<uint8_t>(p, p + 4)), (std::vector<uint8_t>{0x56, 0x34, 0x12, 0}));
 }
 
-TEST(X11Screen, AGrabOfTheSameSizeShowsTheNewContent) {
-  TestDisplay d;
-  ASSERT_TRUE(d);
-  TestWindow window(d.get(), pattern_window, ExposureMask);
-  ASSERT_TRUE(window.mapped());
-  auto screen = open_screen();
-  ASSERT_TRUE(screen);
-  paint(d.get(), window.id());
-  ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, {255, 255, 255}, 7, 9); }));
+TEST_F(PatternShown, AGrabOfTheSameSizeShowsTheNewContent) {
   expect_pattern(*screen->grab(pattern_window), pattern_window);
 
   const Colour grey{0x80, 0x81, 0x82};
-  paint(d.get(), window.id(), grey);
+  paint(d.get(), window->id(), grey);
   ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, grey, 7, 9); }));
   // Into the buffer of an earlier picture, stale bytes and all: every byte is the new picture's.
   std::vector<uint8_t> stale(static_cast<size_t>(pattern_window.width) * pattern_window.height * 4, 0xab);
@@ -148,15 +148,7 @@ kp::Rect bounds(const std::vector<kp::Rect>& rects) {
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
-TEST(X11Screen, ReportsWhereAWindowDrewAndTakesOnlyThatAgain) {
-  TestDisplay d;
-  ASSERT_TRUE(d);
-  TestWindow window(d.get(), pattern_window, ExposureMask);
-  ASSERT_TRUE(window.mapped());
-  auto screen = open_screen();
-  ASSERT_TRUE(screen);
-  paint(d.get(), window.id());
-  ASSERT_TRUE(wait_for([&] { return shows(*screen, pattern_window, {255, 255, 255}, 7, 9); }));
+TEST_F(PatternShown, ReportsWhereAWindowDrewAndTakesOnlyThatAgain) {
   EXPECT_FALSE(screen->changed_areas()) << "the first answer cannot know what came before";
   const kp::Rect area{50, 150, 500, 300};  // around the window
   auto picture = screen->grab(area);
@@ -166,7 +158,7 @@ TEST(X11Screen, ReportsWhereAWindowDrewAndTakesOnlyThatAgain) {
   EXPECT_TRUE(nothing->empty()) << bounds(*nothing).width << "x" << bounds(*nothing).height;
 
   const Colour grey{0x80, 0x81, 0x82};
-  paint(d.get(), window.id(), grey);
+  paint(d.get(), window->id(), grey);
   auto changed = screen->changed_areas();
   ASSERT_TRUE(changed);
   EXPECT_EQ(bounds(*changed), pattern_window) << "a child window's drawing is the screen's change";
