@@ -48,6 +48,10 @@ struct Bench {
   Picture all_apart;
   korvane::platform::Rect monitor;
   Change change = Change::all;
+  // The turns built on the last picture from the server's damage reports keep their own record.
+  korvane::live::HostState built_state;
+  Picture built_previous;
+  std::vector<uint8_t> built_spare;
   tjhandle compressor = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long capacity = 0;
@@ -111,6 +115,28 @@ struct Bench {
     previous = std::move(now);
     uint64_t bytes = 0;
     for (const auto& f : *files) bytes += f.size();
+    return bytes;
+  }
+
+  // The same turn, each picture built on the last one from the server's damage reports.
+  uint64_t built_turn() {
+    auto made = korvane::live::capture_screen(built_state, *screen, std::move(built_spare),
+                                              built_previous.pixels.empty() ? nullptr : &built_previous);
+    if (!made) throw std::runtime_error(std::string(korvane::live::capture_error_word(made.error())));
+    Picture now = std::move(*made);
+    uint64_t bytes = 0;
+    if (!built_previous.pixels.empty()) {
+      const auto* only = built_state.may_differ ? &*built_state.may_differ : nullptr;
+      const auto rects = korvane::live::changed_rects(now, built_previous, only);
+      if (rects.size() != 1 || rects[0].w != 128 || rects[0].h != 128)
+        throw std::runtime_error("the built turn found " + std::to_string(rects.size()) +
+                                 " rectangles, not 1");
+      auto files = korvane::live::encode_rects(rects, now, level.divisor, level.quality);
+      if (!files) throw std::runtime_error(files.error());
+      for (const auto& f : *files) bytes += f.size();
+    }
+    built_spare = std::move(built_previous.pixels);
+    built_previous = std::move(now);
     return bytes;
   }
 
@@ -184,6 +210,10 @@ uint64_t capture_turn() {
   return bench().turn();
 }
 
+uint64_t built_capture_turn() {
+  return bench().built_turn();
+}
+
 uint64_t grab_and_encode() {
   return bench().floor();
 }
@@ -209,6 +239,11 @@ int main(int argc, char** argv) {
   std::vector<Figure> figures{
       {"turn, one tile changed vs grab + tile encode" + at_level, capture_turn, grab_and_encode, 1.5, 0,
        change_by(Change::one_tile)},
+      // An idle session's turn: the lamp's tile each second. Built from damage, only that tile and
+      // the cursor's are taken and compared; the copy of the last picture is most of what is left
+      // (measured here 0.54-0.60x).
+      {"turn, one tile changed, built from damage vs copied whole" + at_level, built_capture_turn,
+       capture_turn, 0.5, 0, change_by(Change::one_tile)},
       {"turn, all tiles changed vs grab + frame encode" + at_level, capture_turn, grab_and_encode, 1.5, 0,
        change_by(Change::all)},
       // In this thread's processor time, measured here 0.15-0.16x: the X server's own copy into the

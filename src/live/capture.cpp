@@ -222,8 +222,9 @@ std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, 
   if (!usable_size(m.w, m.h)) return std::unexpected(CaptureError::unsupported_screen_size);
   const ScreenRect area{m.x, m.y, m.w, m.h};
 
-  // Asked at every capture, just before the copy, so that the next answer starts from here.
-  const auto changes = screen.changed_areas();
+  // Asked just before the copy, so that the next answer starts from here. Without a base nothing
+  // is asked: the next answer then starts earlier and holds more than it must, never less.
+  const auto changes = base ? screen.changed_areas() : std::nullopt;
   std::optional<TileMask> parts;
   if (base && last && last->area == area && changes && base->width == m.w && base->height == m.h &&
       picture_is_well_formed(*base)) {

@@ -122,6 +122,8 @@ TEST(CaptureFromChanges, TakesAgainOnlyTheChangedTilesAndTheCursors) {
   Pair pair;
   Picture content = varied(2);
   pair.show(content, arrow(100 + 10, 50 + 10));
+  // The first is copied whole and asks nothing; the second asks, and learns nothing yet.
+  pair.capture();
   pair.capture();
 
   struct Step {
@@ -157,7 +159,7 @@ TEST(CaptureFromChanges, TakesAgainOnlyTheChangedTilesAndTheCursors) {
     ASSERT_EQ(pair.building.regrabbed_parts().size(), regrabs + 1);
     EXPECT_EQ(pair.building.regrabbed_parts().back(), step.parts);
   }
-  EXPECT_EQ(pair.building.grabbed_areas().size(), 1u) << "only the first picture was copied whole";
+  EXPECT_EQ(pair.building.grabbed_areas().size(), 2u) << "only the first two pictures were copied whole";
 }
 
 TEST(CaptureFromChanges, CopiesTheWholeAreaWhenTheChangesCannotBeTrusted) {
