@@ -50,8 +50,7 @@ struct Bench {
   Change change = Change::all;
   // The turns built on the last picture from the server's damage reports keep their own record.
   korvane::live::HostState built_state;
-  Picture built_previous;
-  std::vector<uint8_t> built_spare;
+  korvane::live::KeptPictures built;
   tjhandle compressor = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long capacity = 0;
@@ -118,25 +117,24 @@ struct Bench {
     return bytes;
   }
 
-  // The same turn, each picture built on the last one from the server's damage reports.
+  // The same turn, each picture built on the last one from the server's damage reports, in the
+  // buffer of the one before, as a session keeps them.
   uint64_t built_turn() {
-    auto made = korvane::live::capture_screen(built_state, *screen, std::move(built_spare),
-                                              built_previous.pixels.empty() ? nullptr : &built_previous);
+    auto made = built.capture(built_state, *screen, false);
     if (!made) throw std::runtime_error(std::string(korvane::live::capture_error_word(made.error())));
-    Picture now = std::move(*made);
     uint64_t bytes = 0;
-    if (!built_previous.pixels.empty()) {
+    std::vector<korvane::live::Rect> rects;
+    if (built.last) {
       const auto* only = built_state.may_differ ? &*built_state.may_differ : nullptr;
-      const auto rects = korvane::live::changed_rects(now, built_previous, only);
+      rects = korvane::live::changed_rects(*made, *built.last, only);
       if (rects.size() != 1 || rects[0].w != 128 || rects[0].h != 128)
         throw std::runtime_error("the built turn found " + std::to_string(rects.size()) +
                                  " rectangles, not 1");
-      auto files = korvane::live::encode_rects(rects, now, level.divisor, level.quality);
+      auto files = korvane::live::encode_rects(rects, *made, level.divisor, level.quality);
       if (!files) throw std::runtime_error(files.error());
       for (const auto& f : *files) bytes += f.size();
     }
-    built_spare = std::move(built_previous.pixels);
-    built_previous = std::move(now);
+    built.keep(std::move(*made), built.last ? &rects : nullptr);
     return bytes;
   }
 
@@ -239,11 +237,12 @@ int main(int argc, char** argv) {
   std::vector<Figure> figures{
       {"turn, one tile changed vs grab + tile encode" + at_level, capture_turn, grab_and_encode, 1.5, 0,
        change_by(Change::one_tile)},
-      // An idle session's turn: the lamp's tile each second. Built from damage, only that tile and
-      // the cursor's are taken and compared; the copy of the last picture is most of what is left
-      // (measured here 0.54-0.60x).
+      // An idle session's turn: the lamp's tile each second. Built from damage in the buffer of
+      // the picture before, only that tile and the cursor's are taken and compared, and neither
+      // the screen nor the last picture is copied (measured here 0.32-0.33x; 0.54-0.60x while the
+      // last picture was copied); the server's questions are most of what is left.
       {"turn, one tile changed, built from damage vs copied whole" + at_level, built_capture_turn,
-       capture_turn, 0.5, 0, change_by(Change::one_tile)},
+       capture_turn, 0.45, 0, change_by(Change::one_tile)},
       {"turn, all tiles changed vs grab + frame encode" + at_level, capture_turn, grab_and_encode, 1.5, 0,
        change_by(Change::all)},
       // In this thread's processor time, measured here 0.15-0.16x: the X server's own copy into the

@@ -131,14 +131,17 @@ struct TileMask {
 // the parts taken again.
 constexpr size_t regrab_most_tiles_in = 2;  // one half
 
-// The base with the marked tiles of `area` taken again.
+// The base with the marked tiles of `area` taken again. In place, `storage` already shows the
+// base outside the marked tiles and is not overwritten with it.
 platform::GrabResult build_on(platform::Screen& screen, const ScreenRect& area, const platform::Picture& base,
-                              const TileMask& parts, std::vector<uint8_t> storage) {
+                              const TileMask& parts, std::vector<uint8_t> storage, bool in_place) {
   platform::Picture built{area.w, area.h, area.w * 4, std::move(storage)};
-  built.pixels.resize(static_cast<size_t>(built.stride) * static_cast<size_t>(built.height));
-  const auto row_bytes = static_cast<size_t>(area.w) * 4;
-  for (int32_t y = 0; y < area.h; ++y)
-    std::memcpy(built.pixels.data() + static_cast<size_t>(y) * row_bytes, base.row(y).data(), row_bytes);
+  if (!in_place) {
+    built.pixels.resize(static_cast<size_t>(built.stride) * static_cast<size_t>(built.height));
+    const auto row_bytes = static_cast<size_t>(area.w) * 4;
+    for (int32_t y = 0; y < area.h; ++y)
+      std::memcpy(built.pixels.data() + static_cast<size_t>(y) * row_bytes, base.row(y).data(), row_bytes);
+  }
   std::vector<platform::Rect> taken;
   for (const auto& r : parts.runs(area.w, area.h)) taken.push_back({r.x, r.y, r.w, r.h});
   if (!taken.empty()) {
@@ -207,9 +210,9 @@ ScreenWord capture_screen_word(CaptureError error) {
   }
 }
 
-std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, platform::Screen& screen,
-                                                              std::vector<uint8_t> storage,
-                                                              const platform::Picture* base) {
+std::expected<platform::Picture, CaptureError> capture_screen(
+    HostState& state, platform::Screen& screen, std::vector<uint8_t> storage, const platform::Picture* base,
+    const std::vector<ScreenRect>* storage_differs) {
   // Whatever the outcome, the next capture builds only on a picture this one gives.
   const std::optional<HostState::GrabBase> last = std::exchange(state.grab_base, std::nullopt);
   state.may_differ.reset();
@@ -226,16 +229,20 @@ std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, 
   // is asked: the next answer then starts earlier and holds more than it must, never less.
   const auto changes = base ? screen.changed_areas() : std::nullopt;
   std::optional<TileMask> parts;
+  bool in_place = false;
   if (base && last && last->area == area && changes && base->width == m.w && base->height == m.h &&
       picture_is_well_formed(*base)) {
     parts.emplace(m.w, m.h);
     for (const auto& c : *changes) parts->mark(int64_t{c.x} - m.x, int64_t{c.y} - m.y, c.width, c.height);
     // The cursor was drawn into the base: what lies under it is taken again.
     if (last->cursor) parts->mark(*last->cursor);
+    in_place = storage_differs && base->stride == int64_t{m.w} * 4 && storage.size() == base->pixels.size();
+    if (in_place)
+      for (const auto& r : *storage_differs) parts->mark(r);
     if (parts->count() * regrab_most_tiles_in > parts->marked.size()) parts.reset();
   }
 
-  platform::GrabResult grabbed = parts ? build_on(screen, area, *base, *parts, std::move(storage))
+  platform::GrabResult grabbed = parts ? build_on(screen, area, *base, *parts, std::move(storage), in_place)
                                        : screen.grab({m.x, m.y, m.w, m.h}, std::move(storage));
   if (!grabbed) {
     log.debug("grab failed: " + grabbed.error().detail.message);
@@ -268,6 +275,33 @@ std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, 
     state.may_differ = parts->runs(m.w, m.h);
   }
   return picture;
+}
+
+std::expected<platform::Picture, CaptureError> KeptPictures::capture(HostState& state,
+                                                                     platform::Screen& screen, bool whole) {
+  const std::optional<std::vector<ScreenRect>> differs = std::exchange(spare_differs, std::nullopt);
+  return capture_screen(state, screen, std::exchange(spare, {}), whole || !last ? nullptr : &*last,
+                        differs ? &*differs : nullptr);
+}
+
+void KeptPictures::keep(platform::Picture picture, const std::vector<Rect>* changed) {
+  spare_differs.reset();
+  spare.clear();
+  if (last) {
+    spare = std::move(last->pixels);
+    if (changed) {
+      spare_differs.emplace();
+      for (const auto& r : *changed)
+        spare_differs->push_back({static_cast<int32_t>(r.x), static_cast<int32_t>(r.y),
+                                  static_cast<int32_t>(r.w), static_cast<int32_t>(r.h)});
+    }
+  }
+  last = std::move(picture);
+}
+
+void KeptPictures::give_back(platform::Picture picture) {
+  spare = std::move(picture.pixels);
+  spare_differs.emplace();
 }
 
 void draw_cursor(platform::Picture& picture, const platform::CursorImage& cursor, int32_t origin_x,

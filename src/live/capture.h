@@ -5,6 +5,7 @@
 // Everything here runs on the session's thread.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -48,9 +49,31 @@ ScreenWord capture_screen_word(CaptureError error);
 // When the screen can tell where it changed since then, the new picture is that one with the
 // changed tiles and the cursor's taken again, and `state.may_differ` says which tiles those are;
 // otherwise the whole area is taken.
-std::expected<platform::Picture, CaptureError> capture_screen(HostState& state, platform::Screen& screen,
-                                                              std::vector<uint8_t> storage = {},
-                                                              const platform::Picture* base = nullptr);
+// `storage_differs`, when given with a base, says that `storage` holds a picture of the base's
+// size and layout that differs from the base at most in those tiles: the picture is then built in
+// that buffer, those tiles taken again too, instead of on a copy of the base.
+std::expected<platform::Picture, CaptureError> capture_screen(
+    HostState& state, platform::Screen& screen, std::vector<uint8_t> storage = {},
+    const platform::Picture* base = nullptr, const std::vector<ScreenRect>* storage_differs = nullptr);
+
+// What a session keeps between captures: the last picture kept, which the next capture builds on,
+// and the buffer of the one kept before it, with the tiles where the two may differ. A capture
+// fills that buffer again, so a picture built from the screen's change reports copies neither the
+// whole screen nor the last picture.
+struct KeptPictures {
+  std::optional<platform::Picture> last;
+  std::vector<uint8_t> spare;
+  std::optional<std::vector<ScreenRect>> spare_differs;  // nullopt: anywhere
+
+  // The next picture, into the spare buffer; `whole` takes all of it, building on nothing.
+  std::expected<platform::Picture, CaptureError> capture(HostState& state, platform::Screen& screen,
+                                                         bool whole);
+  // `picture` becomes the last one; `changed`, the tiles where it differs from the last one (as
+  // `changed_rects` gives them), or nullptr when that is not known.
+  void keep(platform::Picture picture, const std::vector<Rect>* changed);
+  // A captured picture that showed nothing the last one does not: its buffer is the spare again.
+  void give_back(platform::Picture picture);
+};
 
 // Blends the cursor (premultiplied blue, green, red, alpha) into `picture`, which shows the
 // virtual-screen area starting at (`origin_x`, `origin_y`); parts outside the picture are cut off.

@@ -300,8 +300,8 @@ class Session {
       flush_inputs(host_, input_);
       // A full picture is taken whole: whatever a change report may have missed is mended by it.
       const bool full =
-          full_picture_due(previous_ ? &*previous_ : nullptr, need_full_, session_ms(), last_full_ms_);
-      captured = capture_screen(host_, screen_, std::move(spare_), full ? nullptr : &*previous_);
+          full_picture_due(kept_.last ? &*kept_.last : nullptr, need_full_, session_ms(), last_full_ms_);
+      captured = kept_.capture(host_, screen_, full);
     }
     const ScreenWord word = captured ? ScreenWord::ok : capture_screen_word(captured.error());
     if (last_screen_word_ != word) {
@@ -338,10 +338,10 @@ class Session {
     if (auto reason = hello_step()) return reason;
     if (!captured) return std::nullopt;  // a blank screen sends no picture
 
-    PicturePlan plan = plan_picture(*captured, previous_ ? &*previous_ : nullptr, need_full_, session_ms(),
+    PicturePlan plan = plan_picture(*captured, kept_.last ? &*kept_.last : nullptr, need_full_, session_ms(),
                                     last_full_ms_, host_.may_differ ? &*host_.may_differ : nullptr);
     if (plan.rects.empty()) {
-      spare_ = std::move(captured->pixels);
+      kept_.give_back(std::move(*captured));
       return std::nullopt;
     }
     const QualityLevel level = ladder_.current();
@@ -355,8 +355,7 @@ class Session {
       last_full_ms_ = session_ms();
       need_full_ = false;
     }
-    if (previous_) spare_ = std::move(previous_->pixels);
-    previous_ = std::move(*captured);
+    kept_.keep(std::move(*captured), plan.full ? nullptr : &plan.rects);
 
     Frame frame{seq, level.divisor, plan.full, std::move(plan.rects), {}};
     for (const auto& jpeg : *jpegs) frame.bytes.push_back(static_cast<uint32_t>(jpeg.size()));
@@ -446,9 +445,8 @@ class Session {
   bool local_active_ = false;
   InputSituation situation_;
   std::optional<util::MonoTime> capture_failing_since_;
-  std::optional<platform::Picture> previous_;
   PresenceCache presence_{app_.platform.files};
-  std::vector<uint8_t> spare_;  // the pixels of the picture before, filled by the next capture
+  KeptPictures kept_;
 };
 
 }  // namespace

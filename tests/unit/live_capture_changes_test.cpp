@@ -44,12 +44,14 @@ CursorImage arrow(int32_t x, int32_t y) {
   return c;
 }
 
-// One screen whose captures build on the last picture, as a session's do, and one that copies
-// the whole area every time; both are shown the same contents and cursors.
+// One screen whose captures build on the last picture, in the buffer of the one before, as a
+// session's do, and one that copies the whole area every time; both are shown the same contents
+// and cursors.
 struct Pair {
   FakeScreen building, whole;
   HostState building_state, whole_state;
-  std::optional<Picture> previous, previous_whole;
+  KeptPictures kept;
+  std::optional<Picture> previous_whole;
 
   Pair() {
     for (FakeScreen* s : {&building, &whole})
@@ -63,23 +65,27 @@ struct Pair {
     }
   }
   // The changed tiles of the new picture of each, which must be the same; the pictures too.
+  // Like a session, a picture that changed nothing gives its buffer back and one that did is kept.
   std::vector<Rect> capture() {
-    auto built = capture_screen(building_state, building, {}, previous ? &*previous : nullptr);
+    auto built = kept.capture(building_state, building, false);
     auto copied = capture_screen(whole_state, whole, {});
     EXPECT_TRUE(built && copied);
     if (!built || !copied) return {};
     EXPECT_TRUE(built->pixels == copied->pixels) << "the built picture differs from a whole copy";
-    std::vector<Rect> rects, whole_rects;
-    if (previous) {
-      rects =
-          changed_rects(*built, *previous, building_state.may_differ ? &*building_state.may_differ : nullptr);
-      whole_rects = changed_rects(*copied, *previous_whole);
-      EXPECT_EQ(rects, whole_rects);
+    std::vector<Rect> rects;
+    if (kept.last) {
+      rects = changed_rects(*built, *kept.last,
+                            building_state.may_differ ? &*building_state.may_differ : nullptr);
+      EXPECT_EQ(rects, changed_rects(*copied, *previous_whole));
     }
-    previous = std::move(*built);
+    if (kept.last && rects.empty())
+      kept.give_back(std::move(*built));
+    else
+      kept.keep(std::move(*built), kept.last ? &rects : nullptr);
     previous_whole = std::move(*copied);
     return rects;
   }
+  const Picture* previous() const { return kept.last ? &*kept.last : nullptr; }
 };
 
 TEST(CaptureFromChanges, GivesTheSamePicturesAndTilesAsWholeCopies) {
@@ -129,8 +135,10 @@ TEST(CaptureFromChanges, TakesAgainOnlyTheChangedTilesAndTheCursors) {
   struct Step {
     const char* what;
     std::function<void(Picture&, std::optional<CursorImage>&)> change;
-    std::vector<platform::Rect> parts;  // what is taken again
-    std::vector<Rect> rects;            // the changed tiles
+    // What is taken again: the reported changes, the last cursor's tiles, and where the buffer
+    // filled (that of the picture before the last) differs from the last picture.
+    std::vector<platform::Rect> parts;
+    std::vector<Rect> rects;  // the changed tiles
   } steps[] = {
       {"nothing: only the cursor's tile is taken again, and nothing changed",
        [](Picture&, std::optional<CursorImage>&) {},
@@ -140,13 +148,13 @@ TEST(CaptureFromChanges, TakesAgainOnlyTheChangedTilesAndTheCursors) {
        [](Picture& p, std::optional<CursorImage>&) { paint(p, 300, 200, 1, 1, 9); },
        {{0, 0, 128, 128}, {256, 128, 128, 128}},
        {{256, 128, 128, 128}}},
-      {"the cursor moves to the last, narrow column",
+      {"the cursor moves to the last, narrow column; the buffer lacks the pixel's tile",
        [](Picture&, std::optional<CursorImage>& c) { c = arrow(100 + 650, 50 + 400); },
-       {{0, 0, 128, 128}},
+       {{0, 0, 128, 128}, {256, 128, 128, 128}},
        {{0, 0, 128, 128}, {640, 384, 60, 128}}},
-      {"the cursor hides",
+      {"the cursor hides; the buffer lacks both cursors' tiles",
        [](Picture&, std::optional<CursorImage>& c) { c.reset(); },
-       {{640, 384, 60, 128}},
+       {{0, 0, 128, 128}, {640, 384, 60, 128}},
        {{640, 384, 60, 128}}},
   };
   std::optional<CursorImage> cursor = arrow(100 + 10, 50 + 10);
@@ -189,7 +197,7 @@ TEST(CaptureFromChanges, CopiesTheWholeAreaWhenTheChangesCannotBeTrusted) {
          paint(c, 5, 5, 1, 1, 1);
          p.show(c, std::nullopt);
          p.building.fail_grab(platform::GrabFailure::copy_failed);
-         EXPECT_FALSE(capture_screen(p.building_state, p.building, {}, &*p.previous));
+         EXPECT_FALSE(capture_screen(p.building_state, p.building, {}, p.previous()));
        }},
   };
   for (const auto& c : cases) {
@@ -201,7 +209,7 @@ TEST(CaptureFromChanges, CopiesTheWholeAreaWhenTheChangesCannotBeTrusted) {
     const size_t grabs = pair.building.grabbed_areas().size();
     const size_t regrabs = pair.building.regrabbed_parts().size();
     auto next =
-        capture_screen(pair.building_state, pair.building, {}, c.with_base ? &*pair.previous : nullptr);
+        capture_screen(pair.building_state, pair.building, {}, c.with_base ? pair.previous() : nullptr);
     ASSERT_TRUE(next);
     EXPECT_EQ(pair.building.grabbed_areas().size(), grabs + 1);
     EXPECT_EQ(pair.building.regrabbed_parts().size(), regrabs);

@@ -55,6 +55,11 @@ class ScriptedRelay final : public RelayDialer {
     std::lock_guard lock(mutex_);
     return log_;
   }
+  // The bytes of each binary message sent, in order.
+  std::vector<std::vector<uint8_t>> binaries() const {
+    std::lock_guard lock(mutex_);
+    return binaries_;
+  }
   std::vector<std::string> sent() const {
     std::vector<std::string> out;
     for (const auto& entry : log())
@@ -72,6 +77,7 @@ class ScriptedRelay final : public RelayDialer {
   mutable std::mutex mutex_;
   std::deque<RelayMessage> queue_;
   std::vector<std::string> log_;
+  std::vector<std::vector<uint8_t>> binaries_;
   RelayConnection::WriteCheck check_;
 };
 
@@ -109,6 +115,7 @@ struct ScriptedRelay::Link final : RelayLink {
   std::expected<void, SendError> send_binary(std::span<const uint8_t> bytes) override {
     std::lock_guard lock(relay.mutex_);
     relay.log_.push_back("binary:" + std::to_string(bytes.size()));
+    relay.binaries_.emplace_back(bytes.begin(), bytes.end());
     return {};
   }
   void close() override {

@@ -360,5 +360,64 @@ TEST_F(LiveSession, AChangeTheScreenDidNotReportIsInTheNextFullPicture) {
       << "the second full picture is not of the changed screen";
 }
 
+TEST_F(LiveSession, PicturesBuiltFromChangeReportsSendWhatWholeCopiesDo) {
+  // Five tiles by three; each run is shown the same changes and cursor moves at the same reads.
+  constexpr int32_t w = 640, h = 384;
+  struct Sent {
+    std::vector<nlohmann::ordered_json> messages;
+    std::vector<std::vector<uint8_t>> binaries;
+    size_t regrabs = 0;
+  };
+  auto run_with = [&](bool reports) {
+    SessionParts f;
+    f.t.screen.set_monitors({platform::Monitor{"M", {0, 0, w, h}, {0, 0, w, h}, 1.0, true}});
+    platform::Picture shown = platform::fake::filled_picture(w, h, {40, 80, 120, 0});
+    f.t.screen.set_desktop_image({0, 0}, shown);
+    f.t.screen.report_changes(reports);
+    f.relay.queue_text(ana_in_control);
+    platform::CursorImage cursor{{10, 10}, 1, 1, 8, 8, std::vector<uint8_t>(8 * 8 * 4, 255)};
+    int reads = 0;
+    uint64_t acked = 0;
+    f.relay.on_idle_read = [&] {
+      f.t.clock.advance(50ms);
+      ++reads;
+      for (const auto& m : sent_messages(f.relay))
+        if (m.value("t", "") == "frame" && m["seq"].get<uint64_t>() > acked) {
+          acked = m["seq"].get<uint64_t>();
+          f.relay.queue_text(R"({"t":"ack","seq":)" + std::to_string(acked) + "}");
+        }
+      if (reads % 5 == 0) {
+        // A small square in a tile that moves on each time, now and then two at once.
+        const int k = reads / 5;
+        for (int n = 0; n < (k % 4 == 0 ? 2 : 1); ++n) {
+          const int tile = (k * 7 + n * 3) % 15;
+          const int x0 = (tile % 5) * 128 + (k * 13) % 100, y0 = (tile / 5) * 128 + (k * 29) % 100;
+          for (int y = y0; y < std::min(y0 + 20, h); ++y)
+            for (int x = x0; x < x0 + 20; ++x)
+              shown.pixels[static_cast<size_t>(y * w + x) * 4] = static_cast<uint8_t>(k * 37 + n);
+        }
+        f.t.screen.set_desktop_image({0, 0}, shown);
+      }
+      if (reads % 7 == 0) {
+        cursor.position = {(reads * 53) % w, (reads * 31) % h};
+        f.t.screen.set_cursor(reads % 21 == 0 ? std::nullopt : std::optional(cursor));
+      }
+      if (reads == 160) f.relay.queue_text(R"({"t":"bye"})");  // 8 s
+    };
+    EXPECT_EQ(f.run(), EndReason::closed_by_relay);
+    return Sent{sent_messages(f.relay), f.relay.binaries(), f.t.screen.regrabbed_parts().size()};
+  };
+  const Sent copied = run_with(false);
+  const Sent built = run_with(true);
+  EXPECT_EQ(copied.regrabs, 0u);
+  EXPECT_GE(built.regrabs, 10u) << "the pictures were not built from the reports";
+  size_t partial = 0;
+  for (const auto& m : copied.messages)
+    if (m.value("t", "") == "frame" && !m["full"].get<bool>()) ++partial;
+  EXPECT_GE(partial, 10u);
+  EXPECT_EQ(nlohmann::ordered_json(built.messages).dump(), nlohmann::ordered_json(copied.messages).dump());
+  EXPECT_TRUE(built.binaries == copied.binaries) << "the pictures sent differ";
+}
+
 }  // namespace
 }  // namespace korvane::live
