@@ -326,7 +326,6 @@ TEST(LiveSessionInput, AnIdleTurnAndAPointerOrKeyMessageCostOneReadOfEachAndTheS
     EXPECT_EQ(message.input, 2u) << "other input calls for the message";
     EXPECT_EQ(f.t.input.injected_buttons_down(), 0);  // and the end let go of what it held
     EXPECT_TRUE(f.t.input.injected_keys_down().empty());
-    EXPECT_EQ(f.t.input.injected_buttons_down(), 0);  // and the end let go of it
   }
 }
 

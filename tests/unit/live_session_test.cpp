@@ -8,6 +8,7 @@
 
 #include "client_fixture.h"
 #include "live_session_fixture.h"
+#include "live_viewer_side.h"
 #include "util/json.h"
 
 namespace korvane::live {
@@ -327,24 +328,16 @@ TEST_F(LiveSession, AChangeTheScreenDidNotReportIsInTheNextFullPicture) {
   for (size_t i = 0; i < changed.pixels.size(); i += 4)
     if ((i / 4) % 256 >= 128)
       changed.pixels[i] = static_cast<uint8_t>(i * 2654435761u >> 24);  // the right tile
-  int reads = 0;
-  uint64_t acked = 0;
-  relay.on_idle_read = [&] {
-    t.clock.advance(50ms);
-    ++reads;
-    // Every picture is acknowledged at once, so capture goes on at its pace.
-    for (const auto& m : sent_messages(relay))
-      if (m.value("t", "") == "frame" && m["seq"].get<uint64_t>() > acked) {
-        acked = m["seq"].get<uint64_t>();
-        relay.queue_text(R"({"t":"ack","seq":)" + std::to_string(acked) + "}");
-      }
-    if (reads == 20) {
-      // The report of the next capture misses the change, and the ones after it have none.
-      t.screen.push_reported_changes({});
-      t.screen.set_desktop_image({0, 0}, changed);
-    }
-    if (reads == 140) relay.queue_text(R"({"t":"bye"})");  // 7 s
-  };
+  // Every picture is acknowledged at once, so capture goes on at its pace.
+  ViewerSide viewers(*this, 50ms);
+  viewers.then([&] { return viewers.idle_reads() >= 20; },
+               [&] {
+                 // The report of the next capture misses the change, and the ones after it have none.
+                 t.screen.push_reported_changes({});
+                 t.screen.set_desktop_image({0, 0}, changed);
+               });
+  viewers.then([&] { return viewers.idle_reads() >= 140; },
+               [&] { relay.queue_text(R"({"t":"bye"})"); });  // 7 s
   EXPECT_EQ(run(), EndReason::closed_by_relay);
   std::vector<nlohmann::ordered_json> frames;
   const auto sent = sent_messages(relay);
@@ -362,7 +355,7 @@ TEST_F(LiveSession, AChangeTheScreenDidNotReportIsInTheNextFullPicture) {
 
 TEST_F(LiveSession, PicturesBuiltFromChangeReportsSendWhatWholeCopiesDo) {
   // Five tiles by three; each run is shown the same changes and cursor moves at the same reads.
-  constexpr int32_t w = 640, h = 384;
+  static constexpr int32_t w = 640, h = 384;
   struct Sent {
     std::vector<nlohmann::ordered_json> messages;
     std::vector<std::vector<uint8_t>> binaries;
@@ -376,34 +369,32 @@ TEST_F(LiveSession, PicturesBuiltFromChangeReportsSendWhatWholeCopiesDo) {
     f.t.screen.report_changes(reports);
     f.relay.queue_text(ana_in_control);
     platform::CursorImage cursor{{10, 10}, 1, 1, 8, 8, std::vector<uint8_t>(8 * 8 * 4, 255)};
-    int reads = 0;
-    uint64_t acked = 0;
-    f.relay.on_idle_read = [&] {
-      f.t.clock.advance(50ms);
-      ++reads;
-      for (const auto& m : sent_messages(f.relay))
-        if (m.value("t", "") == "frame" && m["seq"].get<uint64_t>() > acked) {
-          acked = m["seq"].get<uint64_t>();
-          f.relay.queue_text(R"({"t":"ack","seq":)" + std::to_string(acked) + "}");
-        }
-      if (reads % 5 == 0) {
-        // A small square in a tile that moves on each time, now and then two at once.
-        const int k = reads / 5;
-        for (int n = 0; n < (k % 4 == 0 ? 2 : 1); ++n) {
-          const int tile = (k * 7 + n * 3) % 15;
-          const int x0 = (tile % 5) * 128 + (k * 13) % 100, y0 = (tile / 5) * 128 + (k * 29) % 100;
-          for (int y = y0; y < std::min(y0 + 20, h); ++y)
-            for (int x = x0; x < x0 + 20; ++x)
-              shown.pixels[static_cast<size_t>(y * w + x) * 4] = static_cast<uint8_t>(k * 37 + n);
-        }
-        f.t.screen.set_desktop_image({0, 0}, shown);
-      }
-      if (reads % 7 == 0) {
-        cursor.position = {(reads * 53) % w, (reads * 31) % h};
-        f.t.screen.set_cursor(reads % 21 == 0 ? std::nullopt : std::optional(cursor));
-      }
-      if (reads == 160) f.relay.queue_text(R"({"t":"bye"})");  // 8 s
-    };
+    ViewerSide viewers(f, 50ms);
+    // One step at each read that changes something, the last one at 8 s.
+    for (int read = 5; read <= 160; ++read) {
+      if (read % 5 != 0 && read % 7 != 0) continue;
+      viewers.then(
+          [&viewers, read] { return viewers.idle_reads() >= read; },
+          [&f, &shown, &cursor, read] {
+            if (read % 5 == 0) {
+              // A small square in a tile that moves on each time, now and then two at once.
+              const int k = read / 5;
+              for (int n = 0; n < (k % 4 == 0 ? 2 : 1); ++n) {
+                const int tile = (k * 7 + n * 3) % 15;
+                const int x0 = (tile % 5) * 128 + (k * 13) % 100, y0 = (tile / 5) * 128 + (k * 29) % 100;
+                for (int y = y0; y < std::min(y0 + 20, h); ++y)
+                  for (int x = x0; x < x0 + 20; ++x)
+                    shown.pixels[static_cast<size_t>(y * w + x) * 4] = static_cast<uint8_t>(k * 37 + n);
+              }
+              f.t.screen.set_desktop_image({0, 0}, shown);
+            }
+            if (read % 7 == 0) {
+              cursor.position = {(read * 53) % w, (read * 31) % h};
+              f.t.screen.set_cursor(read % 21 == 0 ? std::nullopt : std::optional(cursor));
+            }
+            if (read == 160) f.relay.queue_text(R"({"t":"bye"})");
+          });
+    }
     EXPECT_EQ(f.run(), EndReason::closed_by_relay);
     return Sent{sent_messages(f.relay), f.relay.binaries(), f.t.screen.regrabbed_parts().size()};
   };
